@@ -1,0 +1,13 @@
+#include "routers/auth.hpp"
+
+#include "config/settings.hpp"
+
+namespace vesk::routers {
+
+std::shared_ptr<http::Router> build_auth_router() {
+  [[maybe_unused]] const auto& s = config::settings();
+  auto router = std::make_shared<http::Router>();
+  return router;
+}
+
+}  // namespace vesk::routers

@@ -1,0 +1,41 @@
+// vesk-server: the portal without a window; logs to the terminal.
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "server/server_host.hpp"
+
+int main() {
+  using namespace vesk::server;
+  // Block the stop signals here so that only the waiting thread below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  HostOptions options;
+  options.base_dir = base_dir();
+  std::atomic<bool> failed = false;
+  ServerHost host(options, HostCallbacks{
+                               [&](HostStatus s) {
+                                 if (s == HostStatus::error) failed = true;
+                               },
+                               [](const std::string& text, const std::string&) { std::cerr << text << std::endl; },
+                           });
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (failed) return;
+    std::cerr << "INFO:     Shutting down (signal " << sig << ")" << std::endl;
+    host.stop();
+  });
+  host.run();
+  if (failed) {
+    // Nothing was served: wake the signal thread so the process can end.
+    pthread_kill(signals.native_handle(), SIGTERM);
+  }
+  signals.join();
+  return failed ? 1 : 0;
+}
