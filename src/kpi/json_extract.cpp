@@ -86,7 +86,8 @@ Figures server_figures(const Json& entry) {
   if (const Json* mem = member(entry, "mem"); mem && mem->is_object()) {
     const auto total = servers_value(member(*mem, "total_mib"));
     const auto used = servers_value(member(*mem, "used_mib"));
-    if (total && used && *total > 0) f.ram = round_to_tenth(*used / *total * 100);
+    // The text "0" reads as a value, but a zero used or total still gives no figure.
+    if (total && used && *used != 0 && *total > 0) f.ram = round_to_tenth(*used / *total * 100);
   }
   if (const Json* disk = member(entry, "disk"); disk && disk->is_object()) {
     const Json* use = member(*disk, "use_percent");
