@@ -5,10 +5,10 @@
 #include "http/client.hpp"
 #include "routers/session.hpp"
 
-// KPI collection routes come from their own library; until it lands the group has only its own routes.
-#if __has_include("routers/kpi_routes.hpp")
+// The KPI collection routes come from their own library (vesk_kpi_routes); the build
+// defines VESK_HAVE_KPI_ROUTES when it is linked in.
+#ifdef VESK_HAVE_KPI_ROUTES
 #include "routers/kpi_routes.hpp"
-#define VESK_HAVE_KPI_ROUTES 1
 #endif
 
 namespace vesk::routers {
