@@ -62,6 +62,15 @@ TEST(PendingToken, AcceptsATokenMadeFromTheDocumentedRecipe) {
   EXPECT_EQ((*payload)["email"], "luis@example.com");
 }
 
+TEST(PendingToken, AcceptsTheExampleOfTheIssuersGuide) {
+  // docs/pending-token.md, made there by a few lines of Python.
+  const std::string token =
+      "eyJlbWFpbCI6ImFuYUBleGFtcGxlLmNvbSIsIm5vbWJyZSI6IkFuYSIsImNzcmYiOiJjMSJ9.1700000000."
+      "8yQ2zTatCnw6fDoDus_2OfJlrxDZ1gMBJGh4Jt4g3ts";
+  PendingSigner reader("change-me", kPendingSalt, [] { return std::int64_t{1'700'000'100}; });
+  EXPECT_EQ(reader.unsign(token), (Json{{"email", "ana@example.com"}, {"nombre", "Ana"}, {"csrf", "c1"}}));
+}
+
 TEST(PendingToken, SignUsesTheClock) {
   PendingSigner signer(kSecret, kPendingSalt, [] { return kSignedAt; });
   auto token = signer.sign(ana());

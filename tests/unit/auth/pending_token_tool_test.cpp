@@ -32,9 +32,9 @@ struct ToolRun {
 class PendingTokenTool : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every executable lands in one folder, this test's own included.
     const char* bin = std::getenv("VESK_BIN_DIR");
-    ASSERT_TRUE(bin) << "VESK_BIN_DIR not set";
-    tool_ = fs::path(bin) / "vesk-pending-token";
+    tool_ = (bin ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path()) / "vesk-pending-token";
     ASSERT_TRUE(fs::exists(tool_)) << tool_;
     dir_ = fs::temp_directory_path() / ("vesk-pending-tool-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
