@@ -108,29 +108,48 @@ asio::awaitable<ClientResult> send_and_receive(Stream& stream, beast::tcp_stream
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
+  parser.eager(true);
   parser.body_limit(opt.max_response_bytes);
   parser.header_limit(64 * 1024);
   if (req.method() == Verb::head) parser.skip(true);
-  // The time-out bounds each wait for data, not the whole answer: a slow but steady peer is not cut off.
+  auto too_large = [&] {
+    return ClientFailure{FailureKind::other, "La respuesta de " + where + " supera el límite de " +
+                                                 std::to_string(opt.max_response_bytes / (1024 * 1024)) + " MiB"};
+  };
+  // Raw reads fed to the parser, each with its own deadline: the time-out bounds every wait
+  // for data, not the whole answer, so a slow but steady peer is not cut off.
   while (!parser.is_done()) {
-    tcp_layer.expires_after(opt.timeout);
-    auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-    if (!rec) continue;
-    if (rec == ssl::error::stream_truncated && parser.got_some() && parser.is_header_done() && parser.need_eof()) {
-      beast::error_code eof_ec;
-      parser.put_eof(eof_ec);
-      if (!eof_ec) break;
+    if (buffer.size() > 0) {
+      beast::error_code pec;
+      auto used = parser.put(buffer.data(), pec);
+      buffer.consume(used);
+      if (pec == bhttp::error::body_limit || pec == bhttp::error::header_limit) co_return too_large();
+      if (pec && pec != bhttp::error::need_more)
+        co_return ClientFailure{FailureKind::other, "Respuesta HTTP malformada de " + where + ": " + pec.message()};
+      if (parser.is_done()) break;
+      if (used > 0 && buffer.size() > 0) continue;
     }
+    tcp_layer.expires_after(opt.timeout);
+    auto [rec, rn] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+    buffer.commit(rn);
+    if (!rec) continue;
     if (rec == beast::error::timeout) co_return timeout_failure("espera de respuesta", where, opt.timeout);
-    if (rec == bhttp::error::body_limit || rec == bhttp::error::header_limit)
-      co_return ClientFailure{FailureKind::other, "La respuesta de " + where + " supera el límite de " +
-                                                      std::to_string(opt.max_response_bytes / (1024 * 1024)) +
-                                                      " MiB"};
-    if (&rec.category() == &bhttp::make_error_code(bhttp::error::bad_version).category() &&
-        rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message)
-      co_return ClientFailure{FailureKind::other, "Respuesta HTTP malformada de " + where + ": " + rec.message()};
-    co_return ClientFailure{FailureKind::other, "La conexión con " + where + " se cerró sin una respuesta completa: " +
-                                                    rec.message()};
+    if (rec == asio::error::eof || rec == ssl::error::stream_truncated) {
+      if (buffer.size() > 0) {
+        beast::error_code pec;
+        buffer.consume(parser.put(buffer.data(), pec));
+        if (pec == bhttp::error::body_limit) co_return too_large();
+      }
+      if (parser.is_done()) break;
+      if (parser.is_header_done()) {
+        // A body delimited by the end of the connection ends here.
+        beast::error_code eof_ec;
+        parser.put_eof(eof_ec);
+        if (!eof_ec) break;
+      }
+    }
+    co_return ClientFailure{FailureKind::other,
+                            "La conexión con " + where + " se cerró sin una respuesta completa: " + rec.message()};
   }
   auto msg = parser.release();
   ClientResponse out;
@@ -173,16 +192,16 @@ ssl::context& shared_tls_context() {
 Client::Client(asio::any_io_executor executor, ClientOptions options)
     : executor_(std::move(executor)), options_(std::move(options)) {}
 
-asio::awaitable<ClientResult> Client::post_json(const std::string& url, const Json& body, Params headers) {
-  return request(Verb::post, url, std::move(headers), body.dump(-1, ' ', false, Json::error_handler_t::replace),
+asio::awaitable<ClientResult> Client::post_json(std::string url, const Json& body, Params headers) {
+  return request(Verb::post, std::move(url), std::move(headers), body.dump(-1, ' ', false, Json::error_handler_t::replace),
                  "application/json");
 }
 
-asio::awaitable<ClientResult> Client::post_form(const std::string& url, const Params& form, Params headers) {
-  return request(Verb::post, url, std::move(headers), encode_form(form), "application/x-www-form-urlencoded");
+asio::awaitable<ClientResult> Client::post_form(std::string url, const Params& form, Params headers) {
+  return request(Verb::post, std::move(url), std::move(headers), encode_form(form), "application/x-www-form-urlencoded");
 }
 
-asio::awaitable<ClientResult> Client::request(Verb method, const std::string& url, Params headers, std::string body,
+asio::awaitable<ClientResult> Client::request(Verb method, std::string url, Params headers, std::string body,
                                               std::string content_type) {
   std::string current = url;
   for (int hop = 0;; ++hop) {
@@ -272,10 +291,14 @@ asio::awaitable<ClientResult> Client::exchange(Verb method, const std::string& u
   }
 
   beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_layer), shared_tls_context());
-  if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
-    co_return ClientFailure{FailureKind::connection, "No se pudo preparar TLS para " + where};
   tls.set_verify_mode(ssl::verify_peer);
-  tls.set_verify_callback(ssl::host_name_verification(target->host));
+  // OpenSSL checks the certificate against the host: by name (with SNI) or by IP address.
+  beast::error_code addr_ec;
+  asio::ip::make_address(target->host, addr_ec);
+  bool prepared = addr_ec ? SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()) == 1 &&
+                                SSL_set1_host(tls.native_handle(), target->host.c_str()) == 1
+                          : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), target->host.c_str()) == 1;
+  if (!prepared) co_return ClientFailure{FailureKind::connection, "No se pudo preparar TLS para " + where};
   beast::get_lowest_layer(tls).expires_after(timeout);
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
   if (hec == beast::error::timeout) co_return timeout_failure("negociación TLS", where, timeout);

@@ -70,13 +70,14 @@ class Client {
  public:
   Client(asio::any_io_executor executor, ClientOptions options = {});
 
-  asio::awaitable<ClientResult> request(Verb method, const std::string& url, Params headers = {},
-                                        std::string body = {}, std::string content_type = {});
-  asio::awaitable<ClientResult> get(const std::string& url, Params headers = {}) {
-    return request(Verb::get, url, std::move(headers));
+  // Arguments are taken by value: the coroutine may run after the caller's temporaries are gone.
+  asio::awaitable<ClientResult> request(Verb method, std::string url, Params headers = {}, std::string body = {},
+                                        std::string content_type = {});
+  asio::awaitable<ClientResult> get(std::string url, Params headers = {}) {
+    return request(Verb::get, std::move(url), std::move(headers));
   }
-  asio::awaitable<ClientResult> post_json(const std::string& url, const Json& body, Params headers = {});
-  asio::awaitable<ClientResult> post_form(const std::string& url, const Params& form, Params headers = {});
+  asio::awaitable<ClientResult> post_json(std::string url, const Json& body, Params headers = {});
+  asio::awaitable<ClientResult> post_form(std::string url, const Params& form, Params headers = {});
 
   const ClientOptions& options() const { return options_; }
 

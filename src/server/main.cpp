@@ -2,11 +2,21 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "server/server_host.hpp"
 
-int main() {
+namespace {
+// Only for tests and benchmarks that cannot take 2625: `--port N`.
+std::uint16_t port_from_args(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--port") return static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+  return vesk::server::REQUIRED_PORT;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace vesk::server;
   // Block the stop signals here so that only the waiting thread below receives them.
   sigset_t stop_signals;
@@ -17,6 +27,7 @@ int main() {
 
   HostOptions options;
   options.base_dir = base_dir();
+  options.port = port_from_args(argc, argv);
   std::atomic<bool> failed = false;
   ServerHost host(options, HostCallbacks{
                                [&](HostStatus s) {

@@ -18,6 +18,7 @@ class ServiceThread {
   // Starts listening before returning (port 0 = any free port).
   explicit ServiceThread(std::shared_ptr<const http::Router> router, std::uint16_t port = 0,
                          std::string address = "127.0.0.1", bool access_log = false);
+  ServiceThread(std::shared_ptr<const http::Router> router, const http::ServerOptions& options);
   ~ServiceThread();
   ServiceThread(const ServiceThread&) = delete;
   ServiceThread& operator=(const ServiceThread&) = delete;

@@ -1,0 +1,60 @@
+# Developer entry points. `make run` and `make test` do all set-up on a fresh Debian 12 machine.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: run test deps deps-test build build-asan unit-test asan-test fuzz-test e2e-test bench tidy format clean
+
+deps:
+	scripts/install-deps.sh build gui
+
+deps-test:
+	scripts/install-deps.sh build test gui
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: deps build
+	scripts/run.sh $(BUILD)
+
+unit-test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+asan-test: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+fuzz-test:
+	@if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh; else echo "no fuzz targets"; fi
+
+e2e-test: build
+	@if [ -x tests/e2e/run.sh ]; then tests/e2e/run.sh $(BUILD); else echo "no browser tests"; fi
+
+test: deps-test
+	$(MAKE) unit-test
+	$(MAKE) asan-test
+	$(MAKE) fuzz-test
+	$(MAKE) e2e-test
+
+bench:
+	scripts/install-deps.sh build bench
+	cmake -S . -B $(BUILD) -G Ninja -DVESK_BUILD_BENCH=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	@for b in bench/*/run.sh; do echo "== $$b"; $$b $(BUILD) || exit 1; done
+
+# Developer checks, not run by CI.
+tidy: build
+	run-clang-tidy -p $(BUILD) -quiet 'src/' 2>/dev/null || \
+	  find src -name '*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+format:
+	find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
