@@ -1,6 +1,9 @@
 #include "kpi/patterns.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "kpi/text.hpp"
 
 namespace vesk::kpi::patterns {
 
@@ -9,9 +12,46 @@ namespace {
 using F = Regex::Flags;
 
 // "sv-kpi-val" as the case-insensitive patterns see it (Unicode case folding included).
-const Regex& marker_caseless() {
-  static const Regex r("sv-kpi-val", F::kCaseless);
+const Regex& marker_at() {
+  static const Regex r("sv-kpi-val", F::kCaseless | F::kAnchored);
   return r;
+}
+
+// Start of the first case-insensitive "sv-kpi-val" at or after from. A plain caseless
+// search tests every character; the first "-" narrows it down to a few candidates: only
+// s, S and the long s (two bytes) fold to "s", and only v and V to "v".
+std::optional<std::size_t> find_marker(std::string_view page, std::size_t from) {
+  std::size_t dash = from;
+  while (true) {
+    const void* hit = dash < page.size() ? std::memchr(page.data() + dash, '-', page.size() - dash) : nullptr;
+    if (!hit) return std::nullopt;
+    dash = static_cast<const char*>(hit) - page.data();
+    if (dash >= from + 2 && (page[dash - 1] == 'v' || page[dash - 1] == 'V')) {
+      std::size_t start = std::string_view::npos;
+      if (page[dash - 2] == 's' || page[dash - 2] == 'S') {
+        start = dash - 2;
+      } else if (dash >= from + 3 && page.substr(dash - 3, 2) == "\xC5\xBF") {
+        start = dash - 3;
+      }
+      if (start != std::string_view::npos && marker_at().search(page, start)) return start;
+    }
+    ++dash;
+  }
+}
+
+// Start of the first character at or after from that \d matches.
+std::optional<std::size_t> find_digit(std::string_view page, std::size_t from) {
+  for (std::size_t pos = from; pos < page.size();) {
+    const auto byte = static_cast<unsigned char>(page[pos]);
+    if (byte < 0x80) {
+      if (byte >= '0' && byte <= '9') return pos;
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    if (is_decimal_digit(next_code_point(page, pos))) return start;
+  }
+  return std::nullopt;
 }
 const Regex& value_block_at() {
   static const Regex r(kValueBlock, F::kCaseless | F::kAnchored);
@@ -30,8 +70,8 @@ const Regex& script_at() {
   static const Regex r(kScript, F::kCaseless | F::kAnchored);
   return r;
 }
-const Regex& digit_run() {
-  static const Regex r(R"(\d+)");
+const Regex& digit_run_at() {
+  static const Regex r(R"(\d+)", F::kAnchored);
   return r;
 }
 const Regex& activos_at() {
@@ -59,9 +99,9 @@ const Regex& diagnostic_value_at() {
 // same answer from a pattern that starts "sv-kpi-val[^>]*>", so one try per tag suffices.
 bool any_marker_tag_matches(std::string_view page, const Regex& at) {
   std::size_t from = 0;
-  while (auto w = marker_caseless().find(page, from)) {
-    if (at.search(page, w->whole.begin)) return true;
-    const std::size_t close = page.find('>', w->whole.end);
+  while (auto w = find_marker(page, from)) {
+    if (at.search(page, *w)) return true;
+    const std::size_t close = page.find('>', *w + 10);
     if (close == std::string_view::npos) return false;
     from = close + 1;
   }
@@ -118,9 +158,9 @@ void for_each_value_block(std::string_view page, const std::function<bool(std::s
   std::size_t from = 0;   // matches start at or after this
   std::size_t marker_from = 0;
   while (true) {
-    const auto w = marker_caseless().find(page, std::max(from, marker_from));
+    const auto w = find_marker(page, std::max(from, marker_from));
     if (!w) break;
-    const std::size_t at = w->whole.begin;
+    const std::size_t at = *w;
     const std::string_view before = page.substr(from, at - from);
     const std::size_t last_close = before.rfind('>');
     const std::size_t tag_from = last_close == std::string_view::npos ? from : from + last_close + 1;
@@ -131,7 +171,7 @@ void for_each_value_block(std::string_view page, const std::function<bool(std::s
       marker_from = at + 1;
       continue;
     }
-    const std::size_t close = page.find('>', w->whole.end);
+    const std::size_t close = page.find('>', at + 10);
     if (close == std::string_view::npos) break;  // no tag can end, here or later
     if (block_end_at().search(page, close + 1)) {
       if (auto m = value_block_at().find(page, open)) {
@@ -154,9 +194,9 @@ std::optional<Match> next_script(std::string_view page, std::size_t from) {
 std::optional<std::string_view> activos_digits(std::string_view page) {
   // Every start inside one run of digits reads the whole run, so one try per run.
   std::size_t from = 0;
-  while (auto run = digit_run().find(page, from)) {
-    if (auto m = activos_at().find(page, run->whole.begin)) return m->group(page);
-    from = run->whole.end;
+  while (auto digit = find_digit(page, from)) {
+    if (auto m = activos_at().find(page, *digit)) return m->group(page);
+    from = digit_run_at().find(page, *digit)->whole.end;
   }
   return std::nullopt;
 }

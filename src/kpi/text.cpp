@@ -1,6 +1,9 @@
 #include "kpi/text.hpp"
 
 #include <array>
+#include <bitset>
+#include <cstring>
+#include <memory>
 
 #include "kpi/regex.hpp"
 
@@ -109,6 +112,15 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0, bad = 0;
   while (pos < bytes.size()) {
+    // Pages are mostly ASCII: skip eight plain bytes at a time.
+    if (pos + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;
@@ -230,20 +242,31 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<int> decimal_digit_value(char32_t cp) {
-  if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
-  if (cp < 0x80 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  // Ask the same Unicode tables the patterns use. Decimal digits come in runs of ten
-  // that start at zero, so the distance to the start of the run gives the value.
+bool is_decimal_digit(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  // Ask the same Unicode tables the patterns use; the Basic Multilingual Plane once, in a table.
   static const Regex digit(R"(\d)", Regex::kAnchored);
-  auto is_digit = [&](char32_t c) {
+  auto ask = [&](char32_t c) {
     std::string encoded;
     append_utf8(encoded, c);
     return digit.search(encoded);
   };
-  if (!is_digit(cp)) return std::nullopt;
+  static const std::unique_ptr<std::bitset<0x10000>> bmp = [&] {
+    auto table = std::make_unique<std::bitset<0x10000>>();
+    for (char32_t c = 0x80; c < 0x10000; ++c)
+      if (c < 0xD800 || c > 0xDFFF) (*table)[c] = ask(c);
+    return table;
+  }();
+  return cp < 0x10000 ? (*bmp)[cp] : ask(cp);
+}
+
+std::optional<int> decimal_digit_value(char32_t cp) {
+  if (!is_decimal_digit(cp)) return std::nullopt;
+  // Decimal digits come in runs of ten that start at zero, so the distance to the
+  // start of the run gives the value.
   char32_t start = cp;
-  while (start > 0x80 && is_digit(start - 1)) --start;
+  while (start > 0 && is_decimal_digit(start - 1)) --start;
   return static_cast<int>((cp - start) % 10);
 }
 

@@ -38,7 +38,9 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // White space as str.strip() and float() see it (Unicode; includes the no-break space).
 bool is_unicode_space(char32_t cp);
 std::string_view trim_unicode_space(std::string_view text);
-// Value 0-9 of a Unicode decimal digit (general category Nd), else nothing.
+// A Unicode decimal digit (general category Nd), as the patterns' \d sees it.
+bool is_decimal_digit(char32_t cp);
+// Value 0-9 of a Unicode decimal digit, else nothing.
 std::optional<int> decimal_digit_value(char32_t cp);
 
 // Full Unicode case mapping restricted to what can yield ASCII letters: enough to

@@ -87,6 +87,10 @@ TEST(PageScans, MatchAPlainSearchOnCraftedPages) {
       "<i class=\"sv-kpi-val\xC3\xA9\">\xC3\xA9 9%</span>",  // a letter after the marker: no word end
       "<i class=\"\xC3\xA9sv-kpi-val\">9%</span>",
       "<i class=\"sv-kpi-val\">" + std::string(100, '\n') + "1%</span>",
+      "<i class=\xC5\xBFv-kpi-val>5%</span><i class=Sv-\xE2\x84\xAApi-VAL>6%</span>",  // long s, Kelvin sign
+      "<i class=\"x-sv-kpi-val\">\xC5\xBF-v-sv--sv-kpi-val 7%</span>",
+      "-sv-kpi-val> 8 activos",
+      "\xF0\x9D\x9F\x8F\xF0\x9D\x9F\x90 activos",  // mathematical digits outside the BMP
   };
   for (const auto& page : pages) {
     SCOPED_TRACE(page);
@@ -99,7 +103,7 @@ TEST(PageScans, MatchAPlainSearchOnGeneratedPages) {
   const std::vector<std::string> pieces = {
       "<", ">", "<span class=", "sv-kpi-val", "SV-KPI-VAL", "sv-kpi-value", "x", " ", "\n", "</span",
       "</SPAN>", "<script>", "</script>", "<SCRIPT a='b'>", "1", "42", "%", "activos", " activo", "cpu: ",
-      "\xC3\xA9", "\xC5\xBF", "\xD9\xA3", "<b>", "</b>", std::string(150, 'y'), "\"", "-", "_"};
+      "\xC3\xA9", "\xC5\xBF", "\xD9\xA3", "\xE2\x84\xAA", "s", "v", "-kpi-val", "sv-", "\xF0\x9D\x9F\x8F", "<b>", "</b>", std::string(150, 'y'), "\"", "-", "_"};
   std::mt19937 random(20240611);  // fixed: a failure must reproduce
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(0, 40);
   for (int round = 0; round < 4000; ++round) {
