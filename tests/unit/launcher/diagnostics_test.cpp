@@ -46,6 +46,15 @@ struct Seen {
   }
 };
 
+Reply reply(unsigned status, std::string body = "", std::chrono::milliseconds delay = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = "text/plain";
+  r.delay = delay;
+  return r;
+}
+
 DiagnosticOptions with_url(std::string url) {
   DiagnosticOptions options;
   options.web_admin_url = [url] { return url; };
@@ -65,7 +74,7 @@ class WebAdminTest : public ::testing::Test {
 };
 
 TEST_F(WebAdminTest, SuccessfulAnswerWithTheExactRequest) {
-  admin.on("GET", "/api/auth.php", Reply{200, "ok", "text/plain"});
+  admin.on("GET", "/api/auth.php", reply(200, "ok"));
   const std::string base = admin.url("/api");
   run_web_admin_test(with_url(base), seen.log_fn(), seen.box_fn());
 
@@ -91,7 +100,7 @@ TEST_F(WebAdminTest, SuccessfulAnswerWithTheExactRequest) {
 TEST_F(WebAdminTest, ErrorAnswersCountAsReachable) {
   for (auto [status, reason] : {std::pair{404u, "Not Found"}, std::pair{405u, "Method Not Allowed"}}) {
     Seen local;
-    admin.on("GET", "/api/auth.php", Reply{status, "{}"});
+    admin.on("GET", "/api/auth.php", reply(status, "{}"));
     const std::string base = admin.url("/api/");  // trailing slash: still one "/" before auth.php
     run_web_admin_test(with_url(base), local.log_fn(), local.box_fn());
     EXPECT_EQ(admin.requests().back().target, "/api/auth.php");
@@ -108,17 +117,17 @@ TEST_F(WebAdminTest, ErrorAnswersCountAsReachable) {
 }
 
 TEST_F(WebAdminTest, RedirectsAreFollowed) {
-  Reply moved{302, ""};
+  Reply moved = reply(302);
   moved.headers = {{"Location", "/api/v2/auth.php"}};
   admin.on("GET", "/api/auth.php", moved);
-  admin.on("GET", "/api/v2/auth.php", Reply{204, ""});
+  admin.on("GET", "/api/v2/auth.php", reply(204));
   run_web_admin_test(with_url(admin.url("/api")), seen.log_fn(), seen.box_fn());
   ASSERT_EQ(seen.log.size(), 2u);
   EXPECT_EQ(seen.log[1].first, "✅ EXITO: Conectado a la nube. HTTP 204");
 }
 
 TEST_F(WebAdminTest, NoAnswerGivesTheNetworkErrorBox) {
-  admin.on("GET", "/api/auth.php", Reply{200, "late", "text/plain", {}, 3000ms});
+  admin.on("GET", "/api/auth.php", reply(200, "late", 3000ms));
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/api";
@@ -171,7 +180,7 @@ TEST_F(WebAdminTest, ReadsTheProcessSettings) {
   EXPECT_EQ(seen.log[1].first.rfind("Error leyendo configuración (.env): ", 0), 0u);
   EXPECT_TRUE(seen.boxes.empty());
 
-  admin.on("GET", "/api/auth.php", Reply{200, "ok"});
+  admin.on("GET", "/api/auth.php", reply(200, "ok"));
   ::setenv("GOOGLE_CLIENT_SECRET", "s", 1);
   ::setenv("CSRF_SECRET", "c", 1);
   ::setenv("WEB_ADMIN_URL", admin.url("/api").c_str(), 1);
@@ -261,7 +270,7 @@ class PanelDiagnostics : public ::testing::Test {
 };
 
 TEST_F(PanelDiagnostics, TwoQuickPressesGiveTwoTestsAndTwoBoxes) {
-  admin.on("GET", "/api/auth.php", Reply{200, "ok"});
+  admin.on("GET", "/api/auth.php", reply(200, "ok"));
   ServerPanel panel(options());
   panel.root->show();
   QTest::mouseClick(panel.button("📡 Test Nube"), Qt::LeftButton);
@@ -281,7 +290,7 @@ TEST_F(PanelDiagnostics, TwoQuickPressesGiveTwoTestsAndTwoBoxes) {
 }
 
 TEST_F(PanelDiagnostics, ClosingTheWindowEndsARunningTestQuietly) {
-  admin.on("GET", "/api/auth.php", Reply{200, "late", "text/plain", {}, 800ms});
+  admin.on("GET", "/api/auth.php", reply(200, "late", 800ms));
   auto panel = std::make_unique<ServerPanel>(options());
   panel->_test_internet();
   ASSERT_TRUE(testing::wait_until([&] { return panel->_log->entries().size() == 1; }));

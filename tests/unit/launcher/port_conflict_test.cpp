@@ -243,6 +243,7 @@ class RealHolder : public ::testing::Test {
     ASSERT_TRUE(holder.waitForReadyRead(10000));
     port = holder.readLine().trimmed().toInt();
     ASSERT_GT(port, 0);
+    pid = holder.processId();
   }
   void TearDown() override {
     holder.kill();
@@ -250,12 +251,13 @@ class RealHolder : public ::testing::Test {
   }
   QProcess holder;
   int port = 0;
+  long long pid = 0;
 };
 
 TEST_F(RealHolder, IsFoundByPortAndNamed) {
   EXPECT_FALSE(_port_is_free(port));
   const ProcessInfo info = make_port_owner_lookup()->_get_pid_using_port(port);
-  EXPECT_EQ(info.pid, holder.processId());
+  EXPECT_EQ(info.pid, pid);
   EXPECT_EQ(info.name, "launcher-holder");
 }
 
@@ -272,10 +274,11 @@ TEST_F(RealHolder, CanBeStoppedThroughTheDialog) {
   });
   EXPECT_TRUE(_show_port_conflict_dialog(options));
   ASSERT_EQ(dialogs->calls_of("question").size(), 1u);
-  EXPECT_NE(dialogs->calls()[0].text.find("'launcher-holder' (PID " + std::to_string(holder.processId()) + ")"),
-            std::string::npos);
+  EXPECT_NE(dialogs->calls()[0].text.find("'launcher-holder' (PID " + std::to_string(pid) + ")"), std::string::npos);
   EXPECT_TRUE(_port_is_free(port));
-  EXPECT_TRUE(holder.waitForFinished(5000));
+  holder.waitForFinished(5000);
+  EXPECT_EQ(holder.state(), QProcess::NotRunning);
+  EXPECT_EQ(holder.exitStatus(), QProcess::CrashExit);  // ended by a signal
 }
 
 TEST(PortIsFree, NobodyOnThePortMeansFreeAndUnknown) {

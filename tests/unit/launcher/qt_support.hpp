@@ -33,6 +33,7 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
   while (!pred()) {
     if (clock.elapsed() > limit.count()) return false;
     QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
 }

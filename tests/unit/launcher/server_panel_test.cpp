@@ -223,8 +223,8 @@ TEST_P(StatusTransitions, OnlyTheAllowedOnesAreTaken) {
     for (auto s : c.reported) cb.on_status(s);
     cb.on_log("fin", "info");
   };
-  panel._start_server();  // on this thread; its posts wait for the event loop
   host.finish();
+  panel._start_server();  // on this thread; its posts wait for the event loop
   ASSERT_TRUE(wait_until([&] { return panel._log->entries().size() == 1; }));
   EXPECT_EQ(panel.status(), c.shown);
   EXPECT_EQ(panel._status_lbl->text(), status_look(c.shown).first);
