@@ -366,6 +366,34 @@ describe('dashboard when things go wrong', () => {
     }
   });
 
+  test('refreshing pauses while the tab is hidden and catches up when it is shown', async () => {
+    await control('accesos', { servidores: [{ nombre: 'api-interna', monitor: '{monitores}/flat' }] });
+    const { context, page } = await newPage();
+    try {
+      await signIn(page, '?refresco=1');
+      await page.waitForFunction(() => document.querySelector('article.card')?.dataset.estado === 'ok');
+      let scrapes = 0;
+      page.on('request', (r) => { if (r.url().endsWith('/api/scrape-kpis')) scrapes++; });
+      const setHidden = (hidden) => page.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+      // Visible, it reads every second.
+      await page.waitForRequest((r) => r.url().endsWith('/api/scrape-kpis'));
+      await page.waitForFunction(() => !document.querySelector('#actualizar').disabled);
+      await setHidden(true);
+      scrapes = 0;
+      // Three intervals hidden: no reading starts.
+      await page.waitForTimeout(3000);
+      assert.equal(scrapes, 0);
+      const caughtUp = page.waitForRequest((r) => r.url().endsWith('/api/scrape-kpis'));
+      await setHidden(false);
+      await caughtUp;
+    } finally {
+      await context.close();
+    }
+  });
+
   test('phone-sized screens get the same dashboard in one column', async () => {
     await control('accesos', { servidores: [{ nombre: 'api-interna', monitor: '{monitores}/flat' },
       { nombre: 'cache-1', monitor: '{monitores}/cache' }] });

@@ -2,7 +2,8 @@
 # Browser tests: starts the loopback stand-ins (devstack) and the portal on free ports, then
 # drives Debian's Chromium headless through a person's path with playwright-core.
 #
-#   tests/e2e/run.sh [BUILD_DIR]      (default: build)
+#   tests/e2e/run.sh [BUILD_DIR [NODE_TEST_ARGS...]]   (default: build)
+#   e.g. tests/e2e/run.sh build --test-name-pattern=catalogue
 #
 # SCREENSHOTS_DIR=docs tests/e2e/run.sh build   refreshes the screenshots shown in the README
 # (by default they go to tests/e2e/out/).
@@ -10,6 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=${1:-build}
+shift || true
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 bin="$build/bin"
 chromium=${CHROMIUM:-/usr/bin/chromium}
@@ -65,7 +67,7 @@ mkdir -p "$shots"
 status=0
 (cd "$here" && VESK_E2E_PORTAL="$portal" VESK_E2E_STATE="$work/devstack/devstack.json" VESK_E2E_BIN="$bin" \
   VESK_E2E_SHOTS="$shots" VESK_E2E_WORK="$work" CHROMIUM="$chromium" \
-  node --test --test-concurrency=1 --test-reporter=spec portal.test.mjs) || status=$?
+  node --test --test-concurrency=1 --test-reporter=spec "$@" portal.test.mjs) || status=$?
 if [ "$status" -ne 0 ]; then
   echo "---- registro del portal (últimas líneas)"; tail -40 "$work/portal.log"
   echo "---- registro de devstack (últimas líneas)"; tail -20 "$work/devstack.log"

@@ -48,9 +48,16 @@ using namespace vesk::devstack;
 constexpr const char* kClientId = "demo-client.apps.googleusercontent.com";
 constexpr const char* kClientSecret = "demo-client-secret";
 
+constexpr const char* kUsage =
+    "usage: devstack [--dir DIR] [--data FILE] [--portal-url URL] [--slow-ms N] [--control-port N]\n"
+    "  --dir DIR          where .env and devstack.json are written (default: ./demo)\n"
+    "  --data FILE        people, roles, pending requests and catalogue (default: tools/devstack/demo-data.json)\n"
+    "  --portal-url URL   the portal's address, for the sign-in redirect (default: http://localhost:2625)\n"
+    "  --slow-ms N        how long the slow monitor takes to answer (default: 15000)\n"
+    "  --control-port N   port of the control service (default: any free one)\n";
+
 int usage(const std::string& why) {
-  std::cerr << "devstack: " << why << "\n"
-            << "usage: devstack [--dir DIR] [--data FILE] [--portal-url URL] [--slow-ms N] [--control-port N]\n";
+  std::cerr << "devstack: " << why << "\n" << kUsage;
   return 2;
 }
 
@@ -151,7 +158,10 @@ int main(int argc, char** argv) {
   int control_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
-    if (arg == "--help" || arg == "-h") return usage("help");
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (i + 1 >= argc) return usage("missing value for " + std::string(arg));
     std::string value(argv[++i]);
     try {
