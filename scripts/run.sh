@@ -12,15 +12,6 @@ bin="$build/bin"
 # The settings live in .env beside the executable; the repository root's one is copied there.
 if [ -f .env ] && [ ! -f "$bin/.env" ]; then cp .env "$bin/.env"; fi
 
-start_portal() {
-  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/vesk" ]; then
-    "$bin/vesk"
-    return
-  fi
-  echo "Sin pantalla gráfica: se inicia vesk-server (el portal sin ventana). Ctrl+C para detenerlo."
-  "$bin/vesk-server"
-}
-
 if [ -f "$bin/.env" ]; then
   # The portal stands alone: hand it the terminal.
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/vesk" ]; then exec "$bin/vesk"; fi
@@ -44,7 +35,15 @@ echo " Para el portal real, crea un .env a partir de .env.example."
 echo "======================================================================"
 "$bin/devstack" --dir "$demo" --portal-url "http://localhost:2625" &
 devstack_pid=$!
-trap 'kill "$devstack_pid" 2>/dev/null || true; wait "$devstack_pid" 2>/dev/null || true' EXIT
+portal_pid=
+stop_all() {
+  for pid in $portal_pid $devstack_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $portal_pid $devstack_pid; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_all EXIT
+# Background jobs of a script ignore Ctrl+C, so pass it on as a plain stop.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for _ in $(seq 1 100); do [ -f "$demo/devstack.json" ] && break; sleep 0.1; done
 if [ ! -f "$demo/devstack.json" ]; then echo "[demo] devstack no arrancó" >&2; exit 1; fi
 set -a
@@ -52,4 +51,11 @@ set -a
 . "$demo/.env"
 set +a
 echo "[demo] configuración de la demo: $demo/.env"
-start_portal
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/vesk" ]; then
+  "$bin/vesk" &
+else
+  echo "Sin pantalla gráfica: se inicia vesk-server (el portal sin ventana). Ctrl+C para detenerlo."
+  "$bin/vesk-server" &
+fi
+portal_pid=$!
+wait "$portal_pid"
