@@ -351,7 +351,13 @@ void ServerPanel::start_server(const std::shared_ptr<Shared>& shared) {
     return;
   }
   // For the rest of the process: never restored, so the handle is let go on purpose.
-  if (options.capture_output) (void)capture_process_output(log).release();
+  if (options.capture_output) {
+    auto capture = capture_process_output(log);
+    if (options.keep_capture)
+      options.keep_capture(std::move(capture));
+    else
+      (void)capture.release();
+  }
 
   if (options.serve) {
     options.serve(callbacks);

@@ -14,6 +14,7 @@
 #include <QTextEdit>
 #include <QWidget>
 
+#include "launcher/capture.hpp"
 #include "launcher/diagnostics.hpp"
 #include "launcher/dialogs.hpp"
 #include "launcher/log_writer.hpp"
@@ -79,6 +80,8 @@ struct PanelOptions {
   std::filesystem::path working_dir = server::base_dir();
   // Route the process's standard output and error into the log panel, for good.
   bool capture_output = true;
+  // Receives the capture once installed; empty: it stays until the process ends.
+  std::function<void(std::unique_ptr<OutputCapture>)> keep_capture;
   // Runs the server once output is captured; empty: a ServerHost on 0.0.0.0:port.
   std::function<void(server::HostCallbacks)> serve;
   DiagnosticOptions diagnostics;

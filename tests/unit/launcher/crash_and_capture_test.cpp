@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 #include "http/log.hpp"
@@ -123,6 +125,23 @@ TEST(OutputCapture, StreamsLoggersAndRawDescriptorsReachTheWriter) {
   const auto before = entries.size();
   std::cout << "after the capture\n";
   EXPECT_EQ(entries.size(), before);
+}
+
+// Without any display, vesk says so and names the windowless server instead of aborting.
+TEST(VeskExecutable, WithoutADisplayPointsToVeskServer) {
+  testing::app();
+  QProcess vesk;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+  vesk.setProcessEnvironment(env);
+  vesk.start(qEnvironmentVariable("VESK_BIN_DIR") + "/vesk", {});
+  ASSERT_TRUE(vesk.waitForFinished(30000));
+  EXPECT_EQ(vesk.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(vesk.exitCode(), 1);
+  const QString said = QString::fromUtf8(vesk.readAllStandardError());
+  EXPECT_TRUE(said.contains("DISPLAY")) << said.toStdString();
+  EXPECT_TRUE(said.contains("vesk-server")) << said.toStdString();
+  EXPECT_TRUE(vesk.readAllStandardOutput().isEmpty());
 }
 
 }  // namespace
