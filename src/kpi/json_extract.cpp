@@ -188,6 +188,7 @@ bool nests_too_deep(std::string_view body) {
 }  // namespace
 
 std::optional<double> _find(const Json& document, std::initializer_list<std::string_view> words) {
+  if (!document.is_object()) return std::nullopt;
   std::vector<const Json*> candidates{&document};
   for (const char* nested : {"system", "os", "stats", "metrics", "resources"})
     if (const Json* v = member(document, nested); v && v->is_object()) candidates.push_back(v);

@@ -30,7 +30,8 @@ class KpiRoutes : public ::testing::Test {
  protected:
   KpiRoutes() {
     auto api = std::make_shared<http::Router>("/api");
-    add_kpi_routes(*api, test_guard(), {.scrape_timeout = 500ms, .debug_timeout = 500ms});
+    // Short enough to wait out the stalled monitor, long enough for a sanitizer build.
+    add_kpi_routes(*api, test_guard(), {.scrape_timeout = 1000ms, .debug_timeout = 1000ms});
     app = std::make_unique<devstack::ServiceThread>(api);
   }
 
@@ -44,7 +45,7 @@ class KpiRoutes : public ::testing::Test {
     return testing::get(app->port(), "/api/debug-scrape?url=" + http::url_encode(url), headers);
   }
 
-  FakeMonitors monitors{30s, 64 * 1024 * 1024};
+  FakeMonitors monitors{30s, 3 * kpi::kMaxMonitorAnswerBytes};
   std::unique_ptr<devstack::ServiceThread> app;
 };
 
@@ -64,20 +65,22 @@ TEST_F(KpiRoutes, RefusedWithoutSessionAndNothingIsFetched) {
 }
 
 TEST_F(KpiRoutes, OneResultPerUrlInRequestOrder) {
+  // The oversized answer comes from a host of its own, so building it does not hold up the others.
+  FakeMonitors huge_host{30s, 3 * kpi::kMaxMonitorAnswerBytes};
   const std::vector<std::string> urls = {
       monitors.url(FakeMonitors::kSlow),       monitors.url(FakeMonitors::kValuePage),
       monitors.url(FakeMonitors::kSpaPage),    monitors.url(FakeMonitors::kFlatJson),
-      monitors.refused_url(),                  monitors.url(FakeMonitors::kOversized),
+      monitors.refused_url(),                  huge_host.url(FakeMonitors::kOversized),
   };
   const auto response = scrape_urls(urls);
   ASSERT_EQ(response.status, 200);
-  const Json answer = response.json();
-  EXPECT_EQ(keys(answer), urls);
+  Json answer = response.json();
+  ASSERT_EQ(keys(answer), urls) << response.body;
   EXPECT_EQ(answer[urls[0]], Json::parse(R"({"ok": false, "error": "timeout"})"));
-  EXPECT_EQ(answer[urls[1]]["cpu"], 12);
-  EXPECT_EQ(answer[urls[2]]["level"], "danger");
+  EXPECT_EQ(answer[urls[1]].value("cpu", Json()), 12) << answer[urls[1]];
+  EXPECT_EQ(answer[urls[2]].value("level", Json()), "danger") << answer[urls[2]];
   EXPECT_TRUE(answer[urls[2]].contains("servers_detail"));
-  EXPECT_EQ(answer[urls[3]]["disk"], 40);
+  EXPECT_EQ(answer[urls[3]].value("disk", Json()), 40) << answer[urls[3]];
   EXPECT_EQ(answer[urls[4]]["ok"], false);
   EXPECT_EQ(answer[urls[5]]["ok"], false);  // past the answer cap: its own failure, nobody else's
 }
@@ -85,14 +88,14 @@ TEST_F(KpiRoutes, OneResultPerUrlInRequestOrder) {
 TEST_F(KpiRoutes, AtMostTwentyUrls) {
   std::vector<std::string> urls;
   for (int i = 0; i < 25; ++i) urls.push_back(monitors.url(FakeMonitors::kValuePage) + "?n=" + std::to_string(i));
-  const Json answer = scrape_urls(urls).json();
+  Json answer = scrape_urls(urls).json();
   EXPECT_EQ(keys(answer), std::vector<std::string>(urls.begin(), urls.begin() + 20));
   EXPECT_EQ(monitors.server().requests().size(), 20u);
 }
 
 TEST_F(KpiRoutes, ARepeatedUrlIsFetchedEachTimeAndAnsweredOnce) {
   const std::string a = monitors.url(FakeMonitors::kValuePage), b = monitors.url(FakeMonitors::kFlatJson);
-  const Json answer = scrape_urls({a, b, a}).json();
+  Json answer = scrape_urls({a, b, a}).json();
   EXPECT_EQ(keys(answer), (std::vector<std::string>{a, b}));
   EXPECT_EQ(answer[a]["cpu"], 12);
   EXPECT_EQ(monitors.server().requests_to(FakeMonitors::kValuePage).size(), 2u);
@@ -146,7 +149,7 @@ TEST_F(KpiRoutes, UrlsAreCollectedAtTheSameTime) {
   devstack::ServiceThread patient(api);
   const auto response = testing::send(patient.port(), http::Verb::post, "/api/scrape-kpis", kSignedIn,
                                       Json{{"urls", {first.url("/m"), second.url("/m")}}}.dump());
-  const Json answer = response.json();
+  Json answer = response.json();
   EXPECT_EQ(answer[first.url("/m")]["cpu"], 1);
   EXPECT_EQ(answer[second.url("/m")]["cpu"], 5);
 }
@@ -154,7 +157,7 @@ TEST_F(KpiRoutes, UrlsAreCollectedAtTheSameTime) {
 TEST_F(KpiRoutes, DebugScrapeDescribesThePage) {
   const auto response = debug(monitors.url(FakeMonitors::kValuePage));
   ASSERT_EQ(response.status, 200);
-  const Json answer = response.json();
+  Json answer = response.json();
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"http_status", "html_length", "html_head", "has_recursos_section",
                                                      "sv_kpi_val_raw", "parsed"}));
   EXPECT_EQ(answer["http_status"], 200);
@@ -173,7 +176,7 @@ TEST_F(KpiRoutes, DebugScrapeReadsEveryAnswerAsAPage) {
   monitors.server().on("GET", "/inner", inner);
   EXPECT_EQ(debug(monitors.url("/inner")).json()["parsed"]["cpu"], 45);
 
-  const Json redirected = debug(monitors.url(FakeMonitors::kRedirect)).json();
+  Json redirected = debug(monitors.url(FakeMonitors::kRedirect)).json();
   EXPECT_EQ(redirected["http_status"], 200);
   EXPECT_EQ(redirected["parsed"]["cpu"], 12);
   EXPECT_EQ(monitors.server().requests().size(), 3u);
@@ -182,7 +185,7 @@ TEST_F(KpiRoutes, DebugScrapeReadsEveryAnswerAsAPage) {
 TEST_F(KpiRoutes, DebugScrapeFailuresAnswer500WithTheWholeMessage) {
   const auto refused = debug(monitors.refused_url());
   EXPECT_EQ(refused.status, 500);
-  const Json body = refused.json();
+  Json body = refused.json();
   EXPECT_EQ(keys(body), std::vector<std::string>{"error"});
   EXPECT_NE(body["error"].get<std::string>().find("127.0.0.1"), std::string::npos);
 
