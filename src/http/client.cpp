@@ -1,5 +1,8 @@
 #include "http/client.hpp"
 
+#include <charconv>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -235,25 +238,37 @@ asio::awaitable<ClientResult> Client::exchange(Verb method, const std::string& u
   const std::string where = target->host_header;
   const auto timeout = options_.timeout;
 
-  // Resolve, bounded by the connect-phase time-out.
-  struct Resolve {
-    explicit Resolve(const asio::any_io_executor& ex) : resolver(ex) {}
-    tcp::resolver resolver;
-    bool timed_out = false;
-  };
-  // Shared with the timer's handler, which may run after this frame has moved on.
-  auto resolve = std::make_shared<Resolve>(executor_);
-  asio::steady_timer timer(executor_, timeout);
-  timer.async_wait([resolve](const beast::error_code& ec) {
-    if (!ec) {
-      resolve->timed_out = true;
-      resolve->resolver.cancel();
-    }
-  });
-  auto [rec, endpoints] = co_await resolve->resolver.async_resolve(target->host, target->port, kTuple);
-  timer.cancel();
-  if (rec && resolve->timed_out) co_return timeout_failure("resolución", where, timeout);
-  if (rec) co_return connection_failure("No se pudo resolver", where, rec);
+  std::vector<tcp::endpoint> endpoints;
+  // An IP address needs no lookup: skip the resolver and its round trip through a helper thread.
+  beast::error_code literal_ec;
+  const auto literal = asio::ip::make_address(target->host, literal_ec);
+  unsigned port_number = 0;
+  const auto* port_end = target->port.data() + target->port.size();
+  const auto parsed_port = std::from_chars(target->port.data(), port_end, port_number);
+  if (!literal_ec && parsed_port.ec == std::errc() && parsed_port.ptr == port_end && port_number <= 65535) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(port_number));
+  } else {
+    // Resolve, bounded by the connect-phase time-out.
+    struct Resolve {
+      explicit Resolve(const asio::any_io_executor& ex) : resolver(ex) {}
+      tcp::resolver resolver;
+      bool timed_out = false;
+    };
+    // Shared with the timer's handler, which may run after this frame has moved on.
+    auto resolve = std::make_shared<Resolve>(executor_);
+    asio::steady_timer timer(executor_, timeout);
+    timer.async_wait([resolve](const beast::error_code& ec) {
+      if (!ec) {
+        resolve->timed_out = true;
+        resolve->resolver.cancel();
+      }
+    });
+    auto [rec, results] = co_await resolve->resolver.async_resolve(target->host, target->port, kTuple);
+    timer.cancel();
+    if (rec && resolve->timed_out) co_return timeout_failure("resolución", where, timeout);
+    if (rec) co_return connection_failure("No se pudo resolver", where, rec);
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
 
   beast::tcp_stream tcp_layer(executor_);
   tcp_layer.expires_after(timeout);
