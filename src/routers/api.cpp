@@ -65,13 +65,14 @@ std::shared_ptr<http::Router> build_api_router() { return build_api_router(servi
 std::shared_ptr<http::Router> build_api_router(const services::WebAdminTarget& target) {
   auto router = std::make_shared<http::Router>("/api");
   const auto guard = make_auth_user(target);
-  router->get("/accesos", [target](http::Request& req) { return get_accesos(req, target); }, {.guard = guard});
-  router->get("/verify_session", verify_session_polling, {.guard = guard});
+  http::RouteOptions guarded;
+  guarded.guard = guard;
+  router->get("/accesos", [target](http::Request& req) { return get_accesos(req, target); }, guarded);
+  router->get("/verify_session", verify_session_polling, guarded);
 #ifdef VESK_HAVE_KPI_ROUTES
   add_kpi_routes(*router, guard);  // GET /debug-scrape, POST /scrape-kpis
 #endif
-  router->post("/reporte-admin", [target](http::Request& req) { return reporte_admin(req, target); },
-               {.guard = guard});
+  router->post("/reporte-admin", [target](http::Request& req) { return reporte_admin(req, target); }, guarded);
   return router;
 }
 

@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "devstack/fake_web_admin.hpp"
 #include "devstack/service_thread.hpp"
+#include "routers/api.hpp"
 #include "routers/session.hpp"
 #include "support/test_http.hpp"
 
@@ -20,19 +21,22 @@ using devstack::Reply;
 using Endpoint = FakeWebAdmin::Endpoint;
 using http::Json;
 using http::Verb;
+namespace beast = boost::beast;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A route guarded by admin_user: no route of the application uses that guard.
 std::shared_ptr<http::Router> admin_probe_router() {
   auto router = std::make_shared<http::Router>();
+  http::RouteOptions admins_only;
+  admins_only.guard = routers::admin_user;
   router->get(
       "/solo-admin",
       [](http::Request& request) -> boost::asio::awaitable<http::Response> {
         const auto& user = routers::guarded_user(request);
         co_return http::Response::json(Json{{"token", user.token}, {"rol", user.rol}});
       },
-      {.guard = routers::admin_user});
+      admins_only);
   return router;
 }
 
@@ -85,9 +89,24 @@ class WebAdminApp : public ::testing::Test {
   }
 };
 
+TEST(ApiRouteTable, ListsTheGroupInOrderEveryRouteGuarded) {
+  auto router = routers::build_api_router(services::WebAdminTarget{"http://127.0.0.1:9/api"});
+  std::vector<std::string> table;
+  for (const auto& route : router->routes()) {
+    table.push_back(std::string(beast::http::to_string(route.method)) + " " + route.path);
+    EXPECT_TRUE(route.options.guard) << route.path;
+  }
+  EXPECT_EQ(table, (std::vector<std::string>{"GET /api/accesos", "GET /api/verify_session", "GET /api/debug-scrape",
+                                             "POST /api/scrape-kpis", "POST /api/reporte-admin"}));
+}
+
 TEST_F(WebAdminApp, GuardedRoutesRefuseRequestsWithoutAValidSession) {
   const std::vector<std::pair<Verb, std::string>> routes = {
-      {Verb::get, "/api/accesos"}, {Verb::get, "/api/verify_session"}, {Verb::post, "/api/reporte-admin"}};
+      {Verb::get, "/api/accesos"},
+      {Verb::get, "/api/verify_session"},
+      {Verb::get, "/api/debug-scrape?url=http%3A%2F%2F127.0.0.1%3A9%2F"},
+      {Verb::post, "/api/scrape-kpis"},
+      {Verb::post, "/api/reporte-admin"}};
   struct Case {
     const char* name;
     http::Params headers;
