@@ -92,6 +92,11 @@ http::Json json_object(const std::string& body, const char* what) {
   return value;
 }
 
+struct GoogleProfile {
+  std::string email;  // lower-cased, trimmed, never empty
+  std::string name;   // the profile's name, or the address
+};
+
 class AuthGroup {
  public:
   AuthGroup(const config::Settings& settings, AuthOptions options)
@@ -154,68 +159,11 @@ class AuthGroup {
       co_return redirect_with_clear("google_error");
     }
 
-    // Google's own calls: no headers of ours, no redirects; failures are not caught (500).
-    http::ClientOptions options;
-    options.timeout = google_timeout_;
-    options.follow_redirects = false;
-    http::Client google(co_await asio::this_coro::executor, options);
-
-    // Step 3: trade the code for an access token.
-    log->info("[PASO 3] Intercambiando code por access_token en Google...");
-    log->info(fmt::format("[PASO 3]   client_id: {}", settings_.google_client_id));
-    log->info(fmt::format("[PASO 3]   redirect_uri: {}", settings_.google_redirect_uri));
-    // Named locals, not braced temporaries, inside co_await: g++ 12 miscompiles the latter.
-    const http::Params form{{"code", *code},
-                            {"client_id", settings_.google_client_id},
-                            {"client_secret", settings_.google_client_secret},
-                            {"redirect_uri", settings_.google_redirect_uri},
-                            {"grant_type", std::string("authorization_code")}};
-    auto token_answer = co_await google.post_form(settings_.google_token_url, form);
-    if (!token_answer)
-      throw std::runtime_error("No se pudo consultar el token de Google: " + token_answer.failure().message);
-    log->info(fmt::format("[PASO 3] Token endpoint HTTP status: {}", token_answer->status));
-    http::Json token_data = http::Json::object();
-    if (token_answer->status == 200) {
-      token_data = json_object(token_answer->body, "Google token");
-    } else {
-      log->error(fmt::format("[PASO 3] Respuesta FALLIDA de Google token: {}", first_chars(token_answer->body, 300)));
-    }
-    std::string access_token;
-    if (auto it = token_data.find("access_token"); it != token_data.end() && it->is_string())
-      access_token = it->get<std::string>();
-    log->info(fmt::format("[PASO 3] access_token obtenido: {}", access_token.empty() ? "False" : "True"));
-    if (access_token.empty()) {
-      log->warn("[PASO 3] No se obtuvo access_token -> redirigiendo a /login?error=google_error");
-      co_return redirect_with_clear("google_error");
-    }
-    // It goes into a request header of ours; a control character would split that request.
-    if (std::any_of(access_token.begin(), access_token.end(),
-                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
-      throw std::runtime_error("El access_token de Google contiene caracteres no válidos");
-
-    // Step 4: the profile.
-    log->info("[PASO 4] Obteniendo info del perfil de Google...");
-    http::Params bearer{{"Authorization", "Bearer " + access_token}};
-    auto profile_answer = co_await google.get(settings_.google_userinfo_url, std::move(bearer));
-    if (!profile_answer)
-      throw std::runtime_error("No se pudo consultar el perfil de Google: " + profile_answer.failure().message);
-    log->info(fmt::format("[PASO 4] userinfo HTTP status: {}", profile_answer->status));
-    http::Json profile = http::Json::object();
-    if (profile_answer->status == 200) profile = json_object(profile_answer->body, "Google userinfo");
-    std::string email;
-    if (auto it = profile.find("email"); it != profile.end()) {
-      if (!it->is_string()) throw std::runtime_error("El perfil de Google trae un email que no es texto");
-      email = trim_ascii(lower_ascii(it->get<std::string>()));
-    }
-    std::string name = email;
-    if (auto it = profile.find("name"); it != profile.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      name = it->get<std::string>();
-    log->info(fmt::format("[PASO 4] email detectado: '{}'", shown(email)));
-    log->info(fmt::format("[PASO 4] nombre detectado: '{}'", shown(name)));
-    if (email.empty()) {
-      log->warn("[PASO 4] No se pudo obtener email del perfil -> redirigiendo a /login?error=google_error");
-      co_return redirect_with_clear("google_error");
-    }
+    // Steps 3 and 4: Google's token and profile; nothing back means "google_error".
+    auto profile = co_await _google_profile(*code);
+    if (!profile) co_return redirect_with_clear("google_error");
+    const std::string& email = profile->email;
+    const std::string& name = profile->name;
 
     // Step 5: the web-admin service decides who may enter.
     log->info(fmt::format("[PASO 5] Consultando web-admin para autenticar: {}", shown(email)));
@@ -288,8 +236,8 @@ class AuthGroup {
     }
     // "x" stands in for a missing value so the comparison always runs; a payload without a
     // value of its own never matches, or "x" would be a password anyone could post.
-    const std::string expected = user->csrf && !user->csrf->empty() ? *user->csrf : std::string("x");
-    const bool csrf_ok = crypto::constant_time_equals(expected, posted_csrf) && user->csrf && !user->csrf->empty();
+    const bool has_own = user->csrf && !user->csrf->empty();
+    const bool csrf_ok = crypto::constant_time_equals(has_own ? *user->csrf : "x", posted_csrf) && has_own;
     if (!csrf_ok) co_return page(request, *user, false, false, kSecurityError, user->csrf.value_or(""));
 
     if (!co_await services::has_solicitud_pendiente(web_admin_, user->email)) {
@@ -302,6 +250,76 @@ class AuthGroup {
   }
 
  private:
+  // The callback's steps 3 and 4: the access token for the code, then the profile's address
+  // and name. Nothing when Google gave no token or no address; a failure to reach or read
+  // Google is thrown and not caught.
+  asio::awaitable<std::optional<GoogleProfile>> _google_profile(const std::string& code) const {
+    auto log = vesk::log::auth();
+    // Google's own calls: no headers of ours, no redirects; failures are not caught (500).
+    http::ClientOptions options;
+    options.timeout = google_timeout_;
+    options.follow_redirects = false;
+    http::Client google(co_await asio::this_coro::executor, options);
+
+    // Step 3: trade the code for an access token.
+    log->info("[PASO 3] Intercambiando code por access_token en Google...");
+    log->info(fmt::format("[PASO 3]   client_id: {}", settings_.google_client_id));
+    log->info(fmt::format("[PASO 3]   redirect_uri: {}", settings_.google_redirect_uri));
+    // Named locals, not braced temporaries, inside co_await: g++ 12 miscompiles the latter.
+    const http::Params form{{"code", code},
+                            {"client_id", settings_.google_client_id},
+                            {"client_secret", settings_.google_client_secret},
+                            {"redirect_uri", settings_.google_redirect_uri},
+                            {"grant_type", std::string("authorization_code")}};
+    auto token_answer = co_await google.post_form(settings_.google_token_url, form);
+    if (!token_answer)
+      throw std::runtime_error("No se pudo consultar el token de Google: " + token_answer.failure().message);
+    log->info(fmt::format("[PASO 3] Token endpoint HTTP status: {}", token_answer->status));
+    http::Json token_data = http::Json::object();
+    if (token_answer->status == 200) {
+      token_data = json_object(token_answer->body, "Google token");
+    } else {
+      log->error(fmt::format("[PASO 3] Respuesta FALLIDA de Google token: {}", first_chars(token_answer->body, 300)));
+    }
+    std::string access_token;
+    if (auto it = token_data.find("access_token"); it != token_data.end() && it->is_string())
+      access_token = it->get<std::string>();
+    log->info(fmt::format("[PASO 3] access_token obtenido: {}", access_token.empty() ? "False" : "True"));
+    if (access_token.empty()) {
+      log->warn("[PASO 3] No se obtuvo access_token -> redirigiendo a /login?error=google_error");
+      co_return std::nullopt;
+    }
+    // It goes into a request header of ours; a control character would split that request.
+    if (std::any_of(access_token.begin(), access_token.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+      throw std::runtime_error("El access_token de Google contiene caracteres no válidos");
+
+    // Step 4: the profile.
+    log->info("[PASO 4] Obteniendo info del perfil de Google...");
+    http::Params bearer{{"Authorization", "Bearer " + access_token}};
+    auto profile_answer = co_await google.get(settings_.google_userinfo_url, std::move(bearer));
+    if (!profile_answer)
+      throw std::runtime_error("No se pudo consultar el perfil de Google: " + profile_answer.failure().message);
+    log->info(fmt::format("[PASO 4] userinfo HTTP status: {}", profile_answer->status));
+    http::Json profile = http::Json::object();
+    if (profile_answer->status == 200) profile = json_object(profile_answer->body, "Google userinfo");
+    std::string email;
+    if (auto it = profile.find("email"); it != profile.end()) {
+      if (!it->is_string()) throw std::runtime_error("El perfil de Google trae un email que no es texto");
+      email = trim_ascii(lower_ascii(it->get<std::string>()));
+    }
+    std::string name = email;
+    if (auto it = profile.find("name"); it != profile.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      name = it->get<std::string>();
+    log->info(fmt::format("[PASO 4] email detectado: '{}'", shown(email)));
+    log->info(fmt::format("[PASO 4] nombre detectado: '{}'", shown(name)));
+    if (email.empty()) {
+      log->warn("[PASO 4] No se pudo obtener email del perfil -> redirigiendo a /login?error=google_error");
+      co_return std::nullopt;
+    }
+    co_return GoogleProfile{std::move(email), std::move(name)};
+  }
+
   Response redirect_with_clear(std::string_view code) const {
     auto response = Response::redirect(fmt::format("/login?error={}", code));
     response.delete_cookie(kStateCookie);

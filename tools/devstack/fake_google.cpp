@@ -26,14 +26,21 @@ std::optional<std::string> header(const http::Params& headers, std::string_view 
   return std::nullopt;
 }
 
-Reply json_reply(unsigned status, const http::Json& body) { return Reply{status, body.dump()}; }
+Reply json_reply(unsigned status, const http::Json& body) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
 
 Reply oauth_error(unsigned status, const std::string& error, const std::string& description) {
   return json_reply(status, http::Json{{"error", error}, {"error_description", description}});
 }
 
 Reply page(unsigned status, const std::string& text) {
-  Reply r{status, "<!doctype html><title>Error</title><p>" + text + "</p>"};
+  Reply r;
+  r.status = status;
+  r.body = "<!doctype html><title>Error</title><p>" + text + "</p>";
   r.content_type = "text/html; charset=utf-8";
   return r;
 }

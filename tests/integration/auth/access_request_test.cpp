@@ -200,20 +200,20 @@ TEST_F(AccessRequest, APayloadWithoutCsrfGivesThePageAnEmptyOne) {
 }
 
 TEST_F(AccessRequest, ARequestTheServiceDidNotTakeIsReportedAndCanBeRetried) {
-  Reply stall{200, R"({"ok": true})"};
+  Reply stall = reply(200, R"({"ok": true})");
   stall.delay = std::chrono::milliseconds(6000);  // beyond the stack's 1.5 s time-out
   struct Case {
     const char* name;
     Reply reply;
     bool taken;
   } cases[] = {
-      {"500", Reply{500, "{}"}, false},
-      {"503", Reply{503, "<html>down</html>", "text/html"}, false},
-      {"hangs up", Reply{.drop = true}, false},
+      {"500", reply(500, "{}"), false},
+      {"503", reply(503, "<html>down</html>", "text/html"), false},
+      {"hangs up", hang_up(), false},
       {"too slow", stall, false},
-      {"404", Reply{404, "{}"}, true},
-      {"400", Reply{400, R"({"ok": false})"}, true},
-      {"200 with anything", Reply{200, "not json", "text/plain"}, true},
+      {"404", reply(404, "{}"), true},
+      {"400", reply(400, R"({"ok": false})"), true},
+      {"200 with anything", reply(200, "not json", "text/plain"), true},
   };
   for (const auto& c : cases) {
     stack().reset();

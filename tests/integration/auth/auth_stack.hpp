@@ -75,6 +75,20 @@ std::string html_unescape(std::string_view text);
 // The path and query of an absolute URL.
 std::string target_of(const std::string& url);
 
+// Scripted answers of the stand-ins.
+inline devstack::Reply reply(unsigned status, std::string body, std::string content_type = "application/json") {
+  devstack::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+inline devstack::Reply hang_up() {
+  devstack::Reply r;
+  r.drop = true;
+  return r;
+}
+
 // A pending-user token for the stack's secret, signed `age` seconds before the stack's epoch.
 std::string pending_token(const http::Json& payload, std::int64_t age = 0);
 

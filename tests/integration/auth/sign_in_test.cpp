@@ -128,7 +128,7 @@ TEST_F(SignIn, SignedInVisitorGoesHomeWithoutAStateCookie) {
 
 TEST_F(SignIn, AFailedSessionCheckCountsAsSignedOut) {
   stack().web_admin.add_session("live-session", "admin");
-  stack().web_admin.script(Endpoint::verify, Reply{500, "{}"});
+  stack().web_admin.script(Endpoint::verify, reply(500, "{}"));
   auto answer = get(port(), "/login", {{"Cookie", "vesk_auth=live-session"}});
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers_named("Set-Cookie").size(), 1u);
@@ -315,7 +315,7 @@ TEST_F(SignIn, AMissingCodeWithAValidStateEndsAtGoogleError) {
   CookieJar jar;
   login(jar);
   auto state = jar.get("vesk_oauth_state")->substr(0, 32);
-  for (const std::string target : {"/auth/callback?state=" + state, "/auth/callback?code=&state=" + state}) {
+  for (const std::string& target : {"/auth/callback?state=" + state, "/auth/callback?code=&state=" + state}) {
     CookieJar copy = jar;
     EXPECT_EQ(callback(copy, target).header("Location"), "/login?error=google_error") << target;
   }
@@ -323,7 +323,7 @@ TEST_F(SignIn, AMissingCodeWithAValidStateEndsAtGoogleError) {
 
 TEST_F(SignIn, TokenEndpointRefusalLogsTheFirst300CharactersThenGoogleError) {
   const std::string body = R"({"error": "invalid_grant", "error_description": ")" + std::string(400, 'x') + "\"}";
-  stack().google.script_token(Reply{400, body});
+  stack().google.script_token(reply(400, body));
   CookieJar jar;
   auto answer = callback(jar, to_google_and_back(jar));
   EXPECT_EQ(answer.header("Location"), "/login?error=google_error");
@@ -340,7 +340,7 @@ TEST_F(SignIn, TokenEndpointRefusalLogsTheFirst300CharactersThenGoogleError) {
 TEST_F(SignIn, TokenAnswerWithoutAnAccessTokenEndsAtGoogleError) {
   for (const char* body : {R"({"token_type": "Bearer"})", R"({"access_token": ""})", R"({"access_token": null})"}) {
     stack().reset();
-    stack().google.script_token(Reply{200, body});
+    stack().google.script_token(reply(200, body));
     CookieJar jar;
     auto answer = callback(jar, to_google_and_back(jar));
     EXPECT_EQ(answer.header("Location"), "/login?error=google_error") << body;
@@ -354,13 +354,13 @@ TEST_F(SignIn, GoogleUnreachableOrUnreadableIsAnInternalErrorThatLeavesTheCookie
     std::optional<Reply> token;
     std::optional<Reply> userinfo;
   } cases[] = {
-      {"token endpoint hangs up", Reply{.drop = true}, std::nullopt},
-      {"token answer is HTML", Reply{200, "<html>oops</html>", "text/html"}, std::nullopt},
-      {"token answer is a JSON list", Reply{200, "[1, 2]"}, std::nullopt},
-      {"userinfo hangs up", std::nullopt, Reply{.drop = true}},
-      {"userinfo answer is not JSON", std::nullopt, Reply{200, "nope", "text/plain"}},
-      {"email is a number", std::nullopt, Reply{200, R"({"email": 42, "name": "X"})"}},
-      {"email is null", std::nullopt, Reply{200, R"({"email": null})"}},
+      {"token endpoint hangs up", hang_up(), std::nullopt},
+      {"token answer is HTML", reply(200, "<html>oops</html>", "text/html"), std::nullopt},
+      {"token answer is a JSON list", reply(200, "[1, 2]"), std::nullopt},
+      {"userinfo hangs up", std::nullopt, hang_up()},
+      {"userinfo answer is not JSON", std::nullopt, reply(200, "nope", "text/plain")},
+      {"email is a number", std::nullopt, reply(200, R"({"email": 42, "name": "X"})")},
+      {"email is null", std::nullopt, reply(200, R"({"email": null})")},
   };
   for (const auto& c : cases) {
     stack().reset();
@@ -376,7 +376,7 @@ TEST_F(SignIn, GoogleUnreachableOrUnreadableIsAnInternalErrorThatLeavesTheCookie
 }
 
 TEST_F(SignIn, UserinfoRefusalGivesAnEmptyProfileAndGoogleError) {
-  stack().google.script_userinfo(Reply{401, R"({"error": {"code": 401}})"});
+  stack().google.script_userinfo(reply(401, R"({"error": {"code": 401}})"));
   CookieJar jar;
   auto answer = callback(jar, to_google_and_back(jar));
   EXPECT_EQ(answer.header("Location"), "/login?error=google_error");
@@ -433,10 +433,10 @@ TEST_F(SignIn, WebAdminRefusalOrOutageEndsAtItsCode) {
     std::string code;
     LogLine last;
   } cases[] = {
-      {"refused", Reply{200, R"({"ok": false, "error": "no_access"})"}, "no_access",
+      {"refused", reply(200, R"({"ok": false, "error": "no_access"})"), "no_access",
        {warn, "[PASO 5] Web-Admin RECHAZO al usuario 'ana@example.com' -> redirigiendo a /login?error=no_access"}},
-      {"answers 500", Reply{500, "{}"}, "cloud_offline", {err, "[PASO 5] La petición al web-admin falló por error de red."}},
-      {"hangs up", Reply{.drop = true}, "cloud_offline", {err, "[PASO 5] La petición al web-admin falló por error de red."}},
+      {"answers 500", reply(500, "{}"), "cloud_offline", {err, "[PASO 5] La petición al web-admin falló por error de red."}},
+      {"hangs up", hang_up(), "cloud_offline", {err, "[PASO 5] La petición al web-admin falló por error de red."}},
   };
   for (const auto& c : cases) {
     stack().reset();
@@ -459,7 +459,7 @@ TEST_F(SignIn, ATokenThatCannotBeACookieValueIsNeverWritten) {
     stack().reset();
     stack().web_admin.add_user("ana@example.com", "admin");
     stack().web_admin.script(Endpoint::auth,
-                             Reply{200, http::Json{{"ok", true}, {"token", token}, {"rol", "admin"}, {"expires", 1}}.dump()});
+                             reply(200, http::Json{{"ok", true}, {"token", token}, {"rol", "admin"}, {"expires", 1}}.dump()));
     CookieJar jar;
     auto answer = callback(jar, to_google_and_back(jar));
     EXPECT_EQ(answer.status, 302u);
@@ -534,7 +534,7 @@ TEST_F(SignIn, SignOutWithoutASessionCallsNothing) {
 }
 
 TEST_F(SignIn, SignOutStillSignsOutWhenTheServiceIsDown) {
-  stack().web_admin.script(Endpoint::logout, Reply{.drop = true});
+  stack().web_admin.script(Endpoint::logout, hang_up());
   auto answer = get(port(), "/auth/logout", {{"Cookie", "vesk_auth=whatever"}});
   EXPECT_EQ(answer.status, 302u);
   EXPECT_EQ(answer.header("Location"), "/login");

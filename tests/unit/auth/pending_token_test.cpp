@@ -163,7 +163,9 @@ TEST(PendingUserPayload, NeedsTextEmailAndNombreAndAtMostATextCsrf) {
   for (const auto& c : cases) {
     auto user = pending_user_from(c.payload);
     ASSERT_EQ(user.has_value(), c.readable) << c.name;
-    if (user) EXPECT_EQ(user->csrf, c.csrf) << c.name;
+    if (user) {
+      EXPECT_EQ(user->csrf, c.csrf) << c.name;
+    }
   }
   auto user = pending_user_from(ana());
   ASSERT_TRUE(user);
