@@ -1,9 +1,12 @@
 #include "routers/api.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "http/client.hpp"
 #include "routers/session.hpp"
+#include "services/json_depth.hpp"
 
 // The KPI collection routes come from their own library (vesk_kpi_routes); the build
 // defines VESK_HAVE_KPI_ROUTES when it is linked in.
@@ -39,7 +42,10 @@ asio::awaitable<http::Response> verify_session_polling(http::Request&) {
 
 asio::awaitable<http::Response> reporte_admin(http::Request& request, services::WebAdminTarget target) {
   const auto& user = guarded_user(request);
-  // A body that is not JSON escapes as the internal-error answer, before anything is sent.
+  // A body that is not JSON escapes as the internal-error answer, before anything is sent;
+  // so does one nested too deeply to be written out again.
+  if (services::json_nesting_exceeds(request.body()))
+    throw std::invalid_argument("El cuerpo JSON anida demasiados niveles");
   Json report = Json::object();
   report["agente"] = kUnknownAgent;
   report["datos"] = request.json();

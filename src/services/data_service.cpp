@@ -10,6 +10,7 @@
 #include "config/settings.hpp"
 #include "http/client.hpp"
 #include "http/log.hpp"
+#include "services/json_depth.hpp"
 
 namespace vesk::services {
 
@@ -47,8 +48,11 @@ asio::awaitable<http::ClientResult> call_once(std::chrono::milliseconds timeout,
   }
 }
 
-// Parses a body; anything that is not JSON comes back discarded.
-Json parse_body(const std::string& body) { return Json::parse(body, nullptr, false); }
+// Parses a body; anything that is not JSON, or nests too deeply to handle safely, comes back discarded.
+Json parse_body(const std::string& body) {
+  if (json_nesting_exceeds(body)) return Json(Json::value_t::discarded);
+  return Json::parse(body, nullptr, false);
+}
 
 // Replaces the value of every "token" member, at any depth, and remembers the texts hidden.
 void hide_token_members(Json& value, std::vector<std::string>& hidden) {

@@ -298,6 +298,20 @@ TEST_F(WebAdminApp, ReportWithABodyThatIsNotJsonIsAnInternalErrorAndSendsNothing
   EXPECT_TRUE(wa.requests(Endpoint::reporte).empty());
 }
 
+TEST_F(WebAdminApp, DeeplyNestedJsonNeitherCrashesTheServerNorGetsForwarded) {
+  auto token = session();
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto res = call(Verb::post, "/api/reporte-admin", with_session(token), deep);
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_TRUE(wa.requests(Endpoint::reporte).empty());
+
+  wa.script(Endpoint::accesos, json_reply(200, deep));
+  res = call(Verb::get, "/api/accesos", with_session(token));
+  EXPECT_EQ(res.status, 502u);
+  // Still serving.
+  EXPECT_EQ(call(Verb::get, "/api/verify_session", with_session(token)).status, 200u);
+}
+
 TEST_F(WebAdminApp, DashboardSendsVisitorsWithoutASessionToSignOut) {
   for (const http::Params& headers : {http::Params{}, with_session(""), with_session("tok-revocado")}) {
     auto res = call(Verb::get, "/", headers);

@@ -190,6 +190,20 @@ TEST_F(DataServiceTest, AuthenticateMapsEveryAnswer) {
   EXPECT_EQ(wa.requests(Endpoint::auth).size(), cases.size());
 }
 
+TEST_F(DataServiceTest, AnswersNestedTooDeeplyAreUnreadable) {
+  // Far deeper than any real answer; copying or writing it out would exhaust the stack.
+  const std::string deep = R"({"ok":true,"rol":"admin","existe":true,"x":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  for (auto endpoint : {Endpoint::auth, Endpoint::verify, Endpoint::accesos, Endpoint::solicitudes})
+    wa.script(endpoint, json_reply(200, deep));
+  auto session = run(authenticate_with_web_admin(target, "ana@dunmere.example", "Ana"));
+  EXPECT_EQ(session.error, "cloud_offline");
+  EXPECT_THAT(log.texts().back(), ::testing::StartsWith("[AUTH] Excepción general al conectar con web-admin: "));
+  EXPECT_EQ(run(verify_session_with_web_admin(target, "tok-1")), std::nullopt);
+  EXPECT_EQ(run(fetch_accesos(target, "tok-1")), std::nullopt);
+  EXPECT_FALSE(run(has_solicitud_pendiente(target, "ana@dunmere.example")));
+}
+
 TEST_F(DataServiceTest, AuthenticateWithoutExpiresIsOfflineAfterTheAdmittedLine) {
   wa.script(Endpoint::auth, json_reply(200, R"({"ok":true,"token":"t","rol":"admin"})"));
   auto session = run(authenticate_with_web_admin(target, "ana@dunmere.example", "Ana"));
