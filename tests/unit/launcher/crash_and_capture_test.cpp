@@ -99,13 +99,18 @@ TEST(OutputCapture, StreamsLoggersAndRawDescriptorsReachTheWriter) {
     log::data_service()->info("[PASO 1] no se muestra");
     log::server_line("WARNING", "something odd");
     std::printf("printf line\n");
+    std::fflush(stdout);
     std::fprintf(stderr, "fprintf error line\n");
     const char raw[] = "raw write 404 Not Found\n";
     ASSERT_EQ(::write(2, raw, sizeof raw - 1), static_cast<ssize_t>(sizeof raw - 1));
-    std::fflush(stdout);
+    // Through a pipe, lines are judged one by one, and a line without its end still arrives.
+    const char lines[] = "uno\ndos con error\nsin fin";
+    ASSERT_EQ(::write(1, lines, sizeof lines - 1), static_cast<ssize_t>(sizeof lines - 1));
     // Descriptor writes travel through a pipe: wait for them before restoring.
-    testing::wait_until([&] { return has("printf line", "server") && has("raw write 404 Not Found", "server") &&
-                                     has("fprintf error line", "error"); });
+    testing::wait_until([&] {
+      return has("printf line", "server") && has("raw write 404 Not Found", "server") &&
+             has("fprintf error line", "error") && has("sin fin", "server");
+    });
   }
   EXPECT_TRUE(has("INFO:     Application startup complete.", "ok"));
   EXPECT_TRUE(has("Traceback (most recent call last):\n  File \"x\"\nRuntimeError: boom", "error"));
@@ -114,6 +119,9 @@ TEST(OutputCapture, StreamsLoggersAndRawDescriptorsReachTheWriter) {
   EXPECT_TRUE(has("printf line", "server"));
   EXPECT_TRUE(has("fprintf error line", "error"));
   EXPECT_TRUE(has("raw write 404 Not Found", "server"));
+  EXPECT_TRUE(has("uno", "server"));
+  EXPECT_TRUE(has("dos con error", "error"));
+  EXPECT_TRUE(has("sin fin", "server"));
   bool warned = false;
   for (const auto& [text, tag] : entries) {
     EXPECT_EQ(text.find("no se muestra"), std::string::npos);
@@ -134,7 +142,7 @@ TEST(VeskExecutable, WithoutADisplayPointsToVeskServer) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
   vesk.setProcessEnvironment(env);
-  vesk.start(qEnvironmentVariable("VESK_BIN_DIR") + "/vesk", {});
+  vesk.start(testing::bin_dir() + "/vesk", {});
   ASSERT_TRUE(vesk.waitForFinished(30000));
   EXPECT_EQ(vesk.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(vesk.exitCode(), 1);

@@ -236,9 +236,7 @@ class RealHolder : public ::testing::Test {
  protected:
   void SetUp() override {
     app();
-    const QByteArray bin = qgetenv("VESK_BIN_DIR");
-    ASSERT_FALSE(bin.isEmpty());
-    holder.start(QString::fromUtf8(bin) + "/launcher-holder", {"0"});
+    holder.start(testing::bin_dir() + "/launcher-holder", {"0"});
     ASSERT_TRUE(holder.waitForStarted(10000));
     ASSERT_TRUE(holder.waitForReadyRead(10000));
     port = holder.readLine().trimmed().toInt();

@@ -26,6 +26,12 @@ inline QApplication& app() {
   return *instance;
 }
 
+// Where the build puts executables: VESK_BIN_DIR, else beside this test.
+inline QString bin_dir() {
+  const QString dir = qEnvironmentVariable("VESK_BIN_DIR");
+  return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
+}
+
 // Runs the event loop until pred holds; false when it never did.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   QElapsedTimer clock;

@@ -1,6 +1,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,9 @@ class PipeCapture : public FdCapture {
     fd_ = fd;
     write_end_ = ends[1];
     reader_ = std::thread([read_end = ends[0], sink = std::move(sink)] {
+      // A pipe does not keep write boundaries: writes that arrive together would become one
+      // entry. So each line is handed on by itself, and a line without its end once nothing
+      // more is waiting in the pipe.
       std::string pending;
       char buf[4096];
       for (;;) {
@@ -46,9 +50,16 @@ class PipeCapture : public FdCapture {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
-        const std::size_t keep = incomplete_tail(pending);
-        sink(std::string_view(pending).substr(0, pending.size() - keep));
-        pending.erase(0, pending.size() - keep);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+          sink(std::string_view(pending).substr(start, nl + 1 - start));
+        pending.erase(0, start);
+        int waiting = 0;
+        if (!pending.empty() && ::ioctl(read_end, FIONREAD, &waiting) == 0 && waiting == 0) {
+          const std::size_t keep = incomplete_tail(pending);
+          if (keep < pending.size()) sink(std::string_view(pending).substr(0, pending.size() - keep));
+          pending.erase(0, pending.size() - keep);
+        }
       }
       if (!pending.empty()) sink(pending);
       ::close(read_end);

@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "launcher/platform/platform.hpp"
@@ -26,12 +27,26 @@ class PipeCapture : public FdCapture {
     // Code that writes through the Win32 handle rather than the C runtime lands here too.
     ::SetStdHandle(std_handle, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
     reader_ = std::thread([read_end = ends[0], sink = std::move(sink)] {
+      // A pipe does not keep write boundaries: hand on each line by itself, and a line
+      // without its end once nothing more is waiting.
+      std::string pending;
       char buf[4096];
+      const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(read_end));
       for (;;) {
         const int n = ::_read(read_end, buf, sizeof buf);
         if (n <= 0) break;
-        sink(std::string_view(buf, static_cast<std::size_t>(n)));
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+          sink(std::string_view(pending).substr(start, nl + 1 - start));
+        pending.erase(0, start);
+        DWORD waiting = 0;
+        if (!pending.empty() && ::PeekNamedPipe(handle, nullptr, 0, nullptr, &waiting, nullptr) && waiting == 0) {
+          sink(pending);
+          pending.clear();
+        }
       }
+      if (!pending.empty()) sink(pending);
       ::_close(read_end);
     });
     return true;
