@@ -1,5 +1,6 @@
 #include "launcher/port_conflict_dialog.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <QCloseEvent>
@@ -54,7 +55,11 @@ PortConflictDialog::PortConflictDialog(ProcessInfo holder, PortGuardOptions opti
   description->setObjectName("description");
   description->setAlignment(Qt::AlignHCenter);
   description->setWordWrap(true);
-  description->setMaximumWidth(400);
+  // Wrap only past 400 pixels; a word-wrapping label left to itself picks a narrower width.
+  int widest = 0;
+  for (const QString& line : description->text().split('\n'))
+    widest = std::max(widest, description->fontMetrics().horizontalAdvance(line) + 2);
+  description->setFixedWidth(std::min(400, widest));
   column->addWidget(ui::padded(description, 0, 0, 0, 8, Qt::AlignHCenter));
 
   auto* box = new QWidget(this);
