@@ -113,9 +113,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> refuse(beast::tcp_stream& stream, const tcp::endpoint& remote, unsigned status,
                                std::string_view detail, std::string_view method, std::string_view target) {
     auto res = to_beast(Response::error(status, detail), 11, false);
+    if (options.access_log) access_line(remote, method.empty() ? "-" : method, target.empty() ? "-" : target, 11, status);
     stream.expires_after(options.limits.write_timeout);
     co_await bhttp::async_write(stream, res, kTuple);
-    if (options.access_log) access_line(remote, method.empty() ? "-" : method, target.empty() ? "-" : target, 11, status);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
@@ -238,9 +238,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
 
       auto res = to_beast(response, version, keep_alive);
+      // Logged before the write so the line is never lost when the process ends right after.
+      if (options.access_log) access_line(remote, method, target, version, response.status);
       stream.expires_after(limits.write_timeout);
       auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
-      if (options.access_log) access_line(remote, method, target, version, response.status);
       if (wec) co_return;
       if (!res.keep_alive()) {
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -374,7 +374,8 @@ void ServerPanel::run() {
   if (!root) return;
   // Detached: the server must never keep the process alive once the window is gone.
   std::thread([shared = shared_] { start_server(shared); }).detach();
-  QTimer::singleShot(kBrowserDelayMs, root, [this] { open_portal(); });
+  // Precise: a coarse timer may fire up to 5 % early.
+  QTimer::singleShot(kBrowserDelayMs, Qt::PreciseTimer, root, [this] { open_portal(); });
   QEventLoop loop;
   QObject::connect(root, &QObject::destroyed, &loop, &QEventLoop::quit);
   root->show();

@@ -246,10 +246,10 @@ TEST_F(Panel, BrowserOpensAfterTwoAndAHalfSecondsEvenWhenTheServerFailed) {
   };
   ServerPanel panel(options());
   QElapsedTimer clock;
+  clock.start();  // before run() arms the browser timer, so the measured wait is never shorter
   QTimer::singleShot(0, [&] {
-    clock.start();
     EXPECT_TRUE(wait_until([&] { return !opened.empty(); }, std::chrono::seconds(20)));
-    EXPECT_GE(clock.elapsed(), 2400);
+    EXPECT_GE(clock.elapsed(), 2500);
     EXPECT_EQ(panel.status(), PanelStatus::error);
     dialogs->answer({true});
     panel._on_close();
