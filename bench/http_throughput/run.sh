@@ -4,9 +4,9 @@
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bin="$root/$build/bin"
+case "$build" in /*) bin="$build/bin" ;; *) bin="$root/$build/bin" ;; esac
 duration=${BENCH_DURATION:-10}
-ours_port=${BENCH_PORT:-38625}
+ours_port=${BENCH_PORT:-27625}  # below the ephemeral range
 nginx_port=$((ours_port + 1))
 work=$(mktemp -d)
 cleanup() { kill "${server_pid:-}" "${nginx_pid:-}" 2>/dev/null || true; rm -rf "$work"; }
@@ -35,6 +35,12 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+if ! curl -s -o /dev/null "http://127.0.0.1:$ours_port/"; then
+  echo "vesk-server did not start:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
+
 # The login page when it is mounted (it renders a template and signs a state), else a 404.
 path=/login
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ours_port$path")
@@ -42,7 +48,11 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ours_port$path"
 
 rate() { wrk -t1 -c50 -d"${duration}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 ours=$(rate "http://127.0.0.1:$ours_port$path")
+ours404=$(rate "http://127.0.0.1:$ours_port/bench-not-found")
 theirs=$(rate "http://127.0.0.1:$nginx_port/")
 echo "ours  GET $path: $ours req/s"
+echo "ours  GET /bench-not-found (framework 404): $ours404 req/s"
 echo "nginx GET / (404): $theirs req/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/nginx: %.2f (target >= 0.5)\n", a / b }'
+awk -v a="$ours" -v c="$ours404" -v b="$theirs" 'BEGIN {
+  printf "ratio ours/nginx, %s: %.2f (target >= 0.5)\n", "'"$path"'", a / b
+  printf "ratio ours/nginx, framework 404: %.2f\n", c / b }'

@@ -130,6 +130,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
+    // Answers go out whole; waiting for an ACK before the last segment only adds latency.
+    socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     const auto& limits = options.limits;

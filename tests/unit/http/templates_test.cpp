@@ -41,3 +41,14 @@ TEST(Templates, FailuresShowAtRenderTime) {
   Templates nowhere(t.dir / "no-such-folder");
   EXPECT_THROW(nowhere.render("page.html", Json::object()), TemplateError);
 }
+
+TEST(Templates, AnEditedOrRemovedFileIsSeenAtTheNextRender) {
+  TemplateDir t;
+  t.put("page.html", "<p>{{v}}</p>");
+  Templates engine(t.dir);
+  EXPECT_EQ(engine.render("page.html", Json{{"v", "uno"}}), "<p>uno</p>");
+  t.put("page.html", "<div>{{v}}</div>");
+  EXPECT_EQ(engine.render("page.html", Json{{"v", "dos"}}), "<div>dos</div>");
+  fs::remove(t.dir / "page.html");
+  EXPECT_THROW(engine.render("page.html", Json::object()), TemplateError);
+}
