@@ -25,7 +25,7 @@ constexpr const char* kDefaultRedirectUri = "http://localhost:2625/auth/callback
 constexpr const char* kDefaultWebAdminUrl = "https://webadmin.dunmere.example/api";
 constexpr const char* kGoogleAuthUrl = "https://accounts.google.com/o/oauth2/v2/auth";
 constexpr const char* kGoogleTokenUrl = "https://oauth2.googleapis.com/token";
-constexpr const char* kGoogleUserinfoUrl = "https://www.googleapis.com/oauth2/v3/userinfo";
+constexpr const char* kGoogleUserinfoUrl = "https://www.googleapis.com/oauth2/v2/userinfo";
 
 std::string lower(std::string_view s) {
   std::string out(s);

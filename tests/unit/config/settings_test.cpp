@@ -68,7 +68,7 @@ TEST(Settings, DefaultsWhenOnlyTheSecretsAreGiven) {
   EXPECT_FALSE(s.google_client_id.empty());  // the unscrambled built-in value
   EXPECT_EQ(s.google_auth_url, "https://accounts.google.com/o/oauth2/v2/auth");
   EXPECT_EQ(s.google_token_url, "https://oauth2.googleapis.com/token");
-  EXPECT_EQ(s.google_userinfo_url, "https://www.googleapis.com/oauth2/v3/userinfo");
+  EXPECT_EQ(s.google_userinfo_url, "https://www.googleapis.com/oauth2/v2/userinfo");
 }
 
 TEST(Settings, EnvironmentBeatsDotenvAndKeysIgnoreCase) {
