@@ -338,26 +338,9 @@ class AuthGroup {
     return templates_.response("solicitar-acceso.html", context);
   }
 
-  // The same call as services::crear_solicitud, but it tells whether the service took the
-  // request: no answer at all, or a 5xx, means it did not, and the person must not be told
-  // otherwise.
   asio::awaitable<bool> _forward_solicitud(const std::string& email, const std::string& nombre,
                                            const std::string& mensaje) const {
-    http::ClientOptions options;
-    options.timeout = web_admin_.short_timeout;
-    options.default_headers = services::USER_AGENT_HEADERS;
-    options.follow_redirects = false;
-    http::Json body = http::Json::object();
-    body["email"] = email;
-    body["nombre"] = nombre;
-    body["mensaje"] = mensaje;
-    try {
-      http::Client client(co_await asio::this_coro::executor, options);
-      auto answer = co_await client.post_json(web_admin_.endpoint("solicitudes.php"), body);
-      co_return answer.ok() && answer->status < 500;
-    } catch (const std::exception&) {
-      co_return false;
-    }
+    co_return co_await services::crear_solicitud(web_admin_, email, nombre, mensaje);
   }
 
   const config::Settings& settings_;

@@ -340,19 +340,19 @@ asio::awaitable<bool> has_solicitud_pendiente(const WebAdminTarget& target, std:
   co_return counts_as_true(parse_body(result->body), "existe");
 }
 
-asio::awaitable<void> crear_solicitud(std::string email, std::string nombre, std::string mensaje) {
-  co_await crear_solicitud(WebAdminTarget::from_settings(), std::move(email), std::move(nombre), std::move(mensaje));
+asio::awaitable<bool> crear_solicitud(std::string email, std::string nombre, std::string mensaje) {
+  co_return co_await crear_solicitud(WebAdminTarget::from_settings(), std::move(email), std::move(nombre), std::move(mensaje));
 }
 
-asio::awaitable<void> crear_solicitud(const WebAdminTarget& target, std::string email, std::string nombre,
+asio::awaitable<bool> crear_solicitud(const WebAdminTarget& target, std::string email, std::string nombre,
                                       std::string mensaje) {
   Json body = Json::object();
   body["email"] = std::move(email);
   body["nombre"] = std::move(nombre);
   body["mensaje"] = std::move(mensaje);
-  // The caller is not told whether the request was recorded.
-  co_await call_once(target.short_timeout, USER_AGENT_HEADERS, http::Verb::post, target.endpoint("solicitudes.php"),
-                     body);
+  auto answer = co_await call_once(target.short_timeout, USER_AGENT_HEADERS, http::Verb::post,
+                                  target.endpoint("solicitudes.php"), body);
+  co_return answer.ok() && answer->status < 500;
 }
 
 }  // namespace vesk::services

@@ -60,8 +60,10 @@ boost::asio::awaitable<std::optional<http::Json>> fetch_accesos(const WebAdminTa
 boost::asio::awaitable<bool> has_solicitud_pendiente(std::string email);
 boost::asio::awaitable<bool> has_solicitud_pendiente(const WebAdminTarget& target, std::string email);
 
-boost::asio::awaitable<void> crear_solicitud(std::string email, std::string nombre, std::string mensaje);
-boost::asio::awaitable<void> crear_solicitud(const WebAdminTarget& target, std::string email, std::string nombre,
+// True when the service took the request: any answer but a 5xx. No answer at all, or a 5xx, is false,
+// so the person is not told it was sent.
+boost::asio::awaitable<bool> crear_solicitud(std::string email, std::string nombre, std::string mensaje);
+boost::asio::awaitable<bool> crear_solicitud(const WebAdminTarget& target, std::string email, std::string nombre,
                                              std::string mensaje);
 
 }  // namespace vesk::services

@@ -479,8 +479,8 @@ TEST_F(DataServiceTest, PendingRequestSendsTheAddressAsOneEncodedParameter) {
   EXPECT_THAT(sent[0].target, HasSubstr("ana%2Bmonitor%26x%3D1%40dunmere.example"));
 }
 
-TEST_F(DataServiceTest, CrearSolicitudPostsTheThreeFieldsAndNeverFails) {
-  run(crear_solicitud(target, "ana@dunmere.example", "Ana", "Necesito acceso al panel"));
+TEST_F(DataServiceTest, CrearSolicitudPostsTheThreeFieldsAndTellsWhetherItWasTaken) {
+  EXPECT_TRUE(run(crear_solicitud(target, "ana@dunmere.example", "Ana", "Necesito acceso al panel")));
   auto received = wa.solicitudes();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].email, "ana@dunmere.example");
@@ -492,8 +492,8 @@ TEST_F(DataServiceTest, CrearSolicitudPostsTheThreeFieldsAndNeverFails) {
   EXPECT_EQ(devstack::header_of(sent[0], "User-Agent"), USER_AGENT_HEADERS[0].second);
 
   wa.script(Endpoint::solicitudes, json_reply(500, "boom"));
-  run(crear_solicitud(target, "ana@dunmere.example", "Ana", "otra vez"));
-  run(crear_solicitud(WebAdminTarget{closed_base_url()}, "ana@dunmere.example", "Ana", "x"));
+  EXPECT_FALSE(run(crear_solicitud(target, "ana@dunmere.example", "Ana", "otra vez")));
+  EXPECT_FALSE(run(crear_solicitud(WebAdminTarget{closed_base_url()}, "ana@dunmere.example", "Ana", "x")));
   EXPECT_TRUE(log.texts().empty());
 }
 
