@@ -52,34 +52,55 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Connection"] = "close"
 LUA
 
-# Runs wrk, keeps its report and prints the rate; refuses a run with answers other than 2xx.
-rate() {
-  local report=$1
-  shift
+ticks_per_second=$(getconf CLK_TCK)
+# CPU time (user + system, in clock ticks) used so far by a process.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Runs wrk, keeps its report and appends "rate server-us fake-us" to a file: the request rate and
+# the CPU time our server and the fake web-admin each spent per request. A run with answers
+# other than 2xx is refused.
+measure() {
+  local file=$1 report=$2
+  shift 2
+  local s0 w0 s1 w1
+  s0=$(cpu_ticks "$app_pid")
+  w0=$(cpu_ticks "$wa_pid")
   wrk -t1 -c"$connections" -d"${duration}s" "$@" >"$report"
+  s1=$(cpu_ticks "$app_pid")
+  w1=$(cpu_ticks "$wa_pid")
   if grep -q 'Non-2xx' "$report"; then
     echo "answers other than 2xx:" >&2
     cat "$report" >&2
     exit 1
   fi
-  awk '/Requests\/sec/ {print $2}' "$report"
+  awk -v s=$((s1 - s0)) -v w=$((w1 - w0)) -v hz="$ticks_per_second" '
+    / requests in / {n = $1} /Requests\/sec/ {r = $2}
+    END {printf "%s %.1f %.1f\n", r, (n > 0 ? s * 1e6 / hz / n : 0), (n > 0 ? w * 1e6 / hz / n : 0)}' \
+    "$report" >>"$file"
 }
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+column_median() { awk -v c="$1" '{print $c}' "$2" | sort -g |
+  awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # Alternating the two runs spreads any drift in the machine's load over both.
-: >"$work/guarded.rates"
-: >"$work/direct.rates"
+: >"$work/guarded"
+: >"$work/direct"
 for round in $(seq "$rounds"); do
-  rate "$work/guarded.$round.txt" -H "Connection: close" -H "Cookie: vesk_auth=$token" \
-    "http://127.0.0.1:$app_port/api/verify_session" >>"$work/guarded.rates"
-  rate "$work/direct.$round.txt" -s "$work/verify.lua" "${web_admin_url}/verify.php" >>"$work/direct.rates"
+  measure "$work/guarded" "$work/guarded.$round.txt" -H "Connection: close" -H "Cookie: vesk_auth=$token" \
+    "http://127.0.0.1:$app_port/api/verify_session"
+  measure "$work/direct" "$work/direct.$round.txt" -s "$work/verify.lua" "${web_admin_url}/verify.php"
   errors=$(cat "$work/guarded.$round.txt" "$work/direct.$round.txt" | grep 'Socket errors' || true)
   [ -z "$errors" ] || echo "round $round: $errors"
-  echo "round $round: guarded $(tail -1 "$work/guarded.rates") req/s, direct $(tail -1 "$work/direct.rates") req/s"
+  echo "round $round: guarded $(tail -1 "$work/guarded" | cut -d' ' -f1) req/s," \
+    "direct $(tail -1 "$work/direct" | cut -d' ' -f1) req/s"
 done
-guarded=$(median <"$work/guarded.rates")
-direct=$(median <"$work/direct.rates")
+guarded=$(column_median 1 "$work/guarded")
+direct=$(column_median 1 "$work/direct")
+server_cpu=$(column_median 2 "$work/guarded")
+fake_cpu=$(column_median 3 "$work/direct")
 echo "guarded GET /api/verify_session (one verification each): $guarded req/s (median of $rounds)"
 echo "direct  POST verify.php on the fake web-admin:            $direct req/s (median of $rounds)"
-awk -v a="$guarded" -v b="$direct" 'BEGIN { printf "ratio guarded/direct: %.2f (target >= 0.5)\n", a / b }'
+echo "CPU per request: our server $server_cpu us per guarded request, the fake $fake_cpu us per verification"
+awk -v a="$guarded" -v b="$direct" -v s="$server_cpu" -v f="$fake_cpu" 'BEGIN {
+  printf "ratio guarded/direct: %.2f (target >= 0.5)\n", a / b
+  if (s > 0) printf "CPU cost ratio verification/guarded request: %.2f\n", f / s }'

@@ -288,7 +288,6 @@ asio::awaitable<ClientResult> Client::exchange(Verb method, const std::string& u
       co_return ClientFailure{FailureKind::other, "Cabecera con salto de línea: " + k};
     req.set(k, v);
   }
-  if (!has_header(all, "User-Agent")) req.set(bhttp::field::user_agent, "Dunmere-VESK/1.0");
   if (!has_header(all, "Accept")) req.set(bhttp::field::accept, "*/*");
   req.set(bhttp::field::accept_encoding, "identity");
   req.set(bhttp::field::connection, "close");

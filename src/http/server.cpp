@@ -1,6 +1,10 @@
 #include "http/server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <stdexcept>
 #include <exception>
 #include <typeinfo>
 
@@ -55,14 +59,37 @@ void access_line(const tcp::endpoint& remote, std::string_view method, std::stri
   log::server_line("INFO", line);
 }
 
-bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version, bool keep_alive) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
-  if (!r.body.empty() || r.status != 302) res.set(bhttp::field::content_type, r.content_type);
-  for (const auto& [k, v] : r.headers) res.insert(k, v);
-  res.body() = r.body;
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  return res;
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool header_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// The status line and header block of an answer; the body follows in the same gather write.
+// Framing (length, connection) is the server's: a handler's own copies of those are left out.
+// A name or value that would break the header block is refused, never written.
+std::string response_head(const Response& r, unsigned version, bool keep_alive) {
+  std::string head;
+  head.reserve(160);
+  head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(r.status)).append(" ");
+  head.append(reason_of(r.status)).append("\r\n");
+  auto field = [&head](std::string_view name, std::string_view value) {
+    if (name.empty() || !header_safe(name) || name.find(':') != std::string_view::npos || !header_safe(value))
+      throw std::invalid_argument("Cabecera no válida en la respuesta: " + std::string(name.substr(0, 64)));
+    head.append(name).append(": ").append(value).append("\r\n");
+  };
+  if (!r.body.empty() || r.status != 302) field("Content-Type", r.content_type);
+  for (const auto& [name, value] : r.headers) {
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
+    field(name, value);
+  }
+  if (version == 10 && keep_alive) field("Connection", "keep-alive");
+  if (version != 10 && !keep_alive) field("Connection", "close");
+  field("Content-Length", std::to_string(r.body.size()));
+  head.append("\r\n");
+  return head;
 }
 
 }  // namespace
@@ -112,10 +139,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // Answers a request the framework refuses by itself, then closes.
   asio::awaitable<void> refuse(beast::tcp_stream& stream, const tcp::endpoint& remote, unsigned status,
                                std::string_view detail, std::string_view method, std::string_view target) {
-    auto res = to_beast(Response::error(status, detail), 11, false);
+    auto answer = Response::error(status, detail);
+    auto head = response_head(answer, 11, false);
     if (options.access_log) access_line(remote, method.empty() ? "-" : method, target.empty() ? "-" : target, 11, status);
     stream.expires_after(options.limits.write_timeout);
-    co_await bhttp::async_write(stream, res, kTuple);
+    co_await asio::async_write(stream, std::array{asio::buffer(head), asio::buffer(answer.body)}, kTuple);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
@@ -167,15 +195,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           co_await refuse(stream, remote, 400, "Bad Request", "", "");
         co_return;
       }
-      auto& head = parser.get();
-      std::string method(head.method_string());
-      std::string target(head.target());
-      if (head.method() == Verb::unknown) {
+      auto& request_head = parser.get();
+      std::string method(request_head.method_string());
+      std::string target(request_head.target());
+      if (request_head.method() == Verb::unknown) {
         co_await refuse(stream, remote, 405, "Method Not Allowed", method, target);
         co_return;
       }
-      if (bhttp::token_list{head[bhttp::field::expect]}.exists("100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+      if (bhttp::token_list{request_head[bhttp::field::expect]}.exists("100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, request_head.version()};
         stream.expires_after(limits.write_timeout);
         auto [wec, wn] = co_await bhttp::async_write(stream, cont, kTuple);
         if (wec) co_return;
@@ -234,18 +262,27 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         stream.close();
         co_return;
       }
+      std::string head;
+      if (!failure) {
+        try {
+          head = response_head(response, version, keep_alive);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
       if (failure) {
         report_failure(failure, method, target, remote);
         response = Response::json(Json{{"detail", "Internal Server Error"}}, 500);
+        head = response_head(response, version, keep_alive);
       }
 
-      auto res = to_beast(response, version, keep_alive);
       // Logged before the write so the line is never lost when the process ends right after.
       if (options.access_log) access_line(remote, method, target, version, response.status);
       stream.expires_after(limits.write_timeout);
-      auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+      auto [wec, wn] =
+          co_await asio::async_write(stream, std::array{asio::buffer(head), asio::buffer(response.body)}, kTuple);
       if (wec) co_return;
-      if (!res.keep_alive()) {
+      if (!keep_alive) {
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
       }

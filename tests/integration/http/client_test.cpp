@@ -163,6 +163,14 @@ TEST(Client, HeadersAndBodies) {
   EXPECT_EQ(header("User-Agent"), "Override");
   EXPECT_EQ(header("Accept"), "application/json");
   EXPECT_EQ(header("Content-Type"), "application/x-www-form-urlencoded");
+
+  // A client with no default headers names no agent of its own (Google and report calls rely on it).
+  auto plain = run(with_timeout(2s), [&](auto& c) { return c.post_json(fake.url("/form"), http::Json{{"a", 1}}); });
+  ASSERT_TRUE(plain.ok());
+  got = fake.requests_to("/form").at(1);
+  EXPECT_EQ(header("User-Agent"), "");
+  EXPECT_EQ(header("Content-Type"), "application/json");
+  EXPECT_EQ(got.body, R"({"a":1})");
 }
 
 TEST(Client, BlockingGetReportsStatusAndReason) {

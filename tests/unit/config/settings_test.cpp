@@ -120,8 +120,12 @@ TEST(Settings, ConvertedValues) {
     try {
       Settings s(kRequired, env);
       EXPECT_TRUE(c.ok) << c.line;
-      if (c.line.starts_with("session_lifetime")) EXPECT_EQ(s.session_lifetime, 900);
-      if (c.line.starts_with("admin_emails")) EXPECT_EQ(s.admin_emails, (std::vector<std::string>{"a@x.com", "b@y.com"}));
+      if (c.line.starts_with("session_lifetime")) {
+        EXPECT_EQ(s.session_lifetime, 900);
+      }
+      if (c.line.starts_with("admin_emails")) {
+        EXPECT_EQ(s.admin_emails, (std::vector<std::string>{"a@x.com", "b@y.com"}));
+      }
     } catch (const SettingsError& e) {
       EXPECT_FALSE(c.ok) << c.line << ": " << e.what();
       EXPECT_EQ(e.key(), c.key);
