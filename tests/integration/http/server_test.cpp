@@ -66,6 +66,17 @@ struct Fixture : ::testing::Test {
       r.add_header("X-Injected", "a\r\nSet-Cookie: evil=1");
       co_return r;
     });
+    root->get("/raw-bad-header", [](Request&) -> boost::asio::awaitable<Response> {
+      Response r = Response::html("<p>x</p>");
+      r.headers.emplace_back("X-Injected", "a\r\nSet-Cookie: evil=1");  // past add_header's check
+      co_return r;
+    });
+    root->get("/own-length", [](Request&) -> boost::asio::awaitable<Response> {
+      Response r = Response::html("<p>hola</p>");
+      r.headers.emplace_back("Content-Length", "999");
+      r.headers.emplace_back("X-Kept", "yes");
+      co_return r;
+    });
     root->mount(*api);
     return root;
   }
@@ -161,6 +172,30 @@ TEST_F(Fixture, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(first, std::string::npos);
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
+}
+
+TEST_F(Fixture, TheServerOwnsTheAnswerHead) {
+  devstack::ServiceThread svc(make_router());
+  // A header value that would split the head is never written: the answer becomes a 500.
+  auto bad = vt::send_raw(svc.port(), "GET /raw-bad-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << bad;
+  EXPECT_EQ(bad.find("evil"), std::string::npos);
+
+  // Framing is the server's: a handler's own Content-Length is dropped, other headers kept.
+  auto own = vt::send_raw(svc.port(), "GET /own-length HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(own.find("999"), std::string::npos) << own;
+  EXPECT_NE(own.find("\r\nContent-Length: 11\r\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("\r\nX-Kept: yes\r\n"), std::string::npos);
+  EXPECT_NE(own.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(own.ends_with("\r\n\r\n<p>hola</p>")) << own;
+
+  // HTTP/1.0 asking for keep-alive is told so, and the connection serves the next request.
+  auto old = vt::send_raw(svc.port(),
+                          "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                          "GET /nowhere HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old;
+  EXPECT_NE(old.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+  EXPECT_NE(old.find("HTTP/1.0 404 Not Found\r\n"), std::string::npos) << old;
 }
 
 TEST_F(Fixture, BadRequestsGetAClear4xx) {
