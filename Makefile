@@ -55,7 +55,7 @@ tidy: build
 	  find src -name '*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
 format:
-	find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

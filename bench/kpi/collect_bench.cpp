@@ -56,8 +56,8 @@ struct Bench {
     http::Client client(io.get_executor());
     const http::Json body = {{"urls", urls}};
     const auto start = clock_type::now();
-    auto future = boost::asio::co_spawn(io, client.post_json(app->url("/api/scrape-kpis"), body),
-                                        boost::asio::use_future);
+    auto future =
+        boost::asio::co_spawn(io, client.post_json(app->url("/api/scrape-kpis"), body), boost::asio::use_future);
     io.run();
     const double took = seconds_since(start);
     const http::ClientResult result = future.get();
@@ -100,10 +100,11 @@ int main(int argc, char** argv) {
       times.push_back(t);
     }
     const double m = median(times);
-    std::printf("delayed monitors: %d URLs, each monitor %d ms: median %.1f ms, min %.1f ms, max %.1f ms "
-                "(%.2fx one delay; target <= 1.10x)\n",
-                kMonitors, delay_ms, m * 1e3, *std::min_element(times.begin(), times.end()) * 1e3,
-                *std::max_element(times.begin(), times.end()) * 1e3, m / (delay_ms / 1e3));
+    std::printf(
+        "delayed monitors: %d URLs, each monitor %d ms: median %.1f ms, min %.1f ms, max %.1f ms "
+        "(%.2fx one delay; target <= 1.10x)\n",
+        kMonitors, delay_ms, m * 1e3, *std::min_element(times.begin(), times.end()) * 1e3,
+        *std::max_element(times.begin(), times.end()) * 1e3, m / (delay_ms / 1e3));
   }
 
   {
@@ -133,9 +134,10 @@ int main(int argc, char** argv) {
       ++curl_runs;
     }
     const double curl = curl_runs / seconds_since(start);
-    std::printf("no delay: scrape requests %.1f/s (20 monitors each), curl --parallel runs %.1f/s (20 URLs each); "
-                "ratio %.2fx\n",
-                ours, curl, ours / curl);
+    std::printf(
+        "no delay: scrape requests %.1f/s (20 monitors each), curl --parallel runs %.1f/s (20 URLs each); "
+        "ratio %.2fx\n",
+        ours, curl, ours / curl);
   }
   return 0;
 }

@@ -19,8 +19,7 @@ namespace vesk::config {
 namespace {
 
 // Deployment value of the OAuth client id, kept scrambled as shipped builds expect.
-constexpr const char* kScrambledClientId =
-    "bW9jLnRuZXRub2NyZXN1ZWxnb29nLnNwcGEua3NldmVyZW1udWQtMDAwMDAwMDAwMDAw";
+constexpr const char* kScrambledClientId = "bW9jLnRuZXRub2NyZXN1ZWxnb29nLnNwcGEua3NldmVyZW1udWQtMDAwMDAwMDAwMDAw";
 constexpr const char* kDefaultRedirectUri = "http://localhost:2625/auth/callback";
 constexpr const char* kDefaultWebAdminUrl = "https://webadmin.dunmere.example/api";
 constexpr const char* kGoogleAuthUrl = "https://accounts.google.com/o/oauth2/v2/auth";
@@ -120,8 +119,8 @@ std::int64_t integer_field(const Sources& src, const std::string& key, std::int6
   std::int64_t out = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (t.empty() || ec != std::errc() || ptr != t.data() + t.size())
-    throw SettingsError(key, "Valor inválido para '" + key + "': se esperaba un número entero de segundos, no '" +
-                                 *v + "'");
+    throw SettingsError(key,
+                        "Valor inválido para '" + key + "': se esperaba un número entero de segundos, no '" + *v + "'");
   return out;
 }
 
@@ -153,7 +152,8 @@ std::string _x(const std::string& scrambled) {
   if (n < 0) return {};
   // EVP_DecodeBlock counts padding as zero bytes; drop them.
   std::size_t pad = 0;
-  if (!compact.empty() && compact.back() == '=') pad = (compact.size() >= 2 && compact[compact.size() - 2] == '=') ? 2 : 1;
+  if (!compact.empty() && compact.back() == '=')
+    pad = (compact.size() >= 2 && compact[compact.size() - 2] == '=') ? 2 : 1;
   // Padding may only stand at the end.
   if (compact.find('=') != std::string::npos && compact.find('=') < compact.size() - pad) return {};
   bytes.resize(static_cast<std::size_t>(n) - pad);

@@ -12,8 +12,7 @@ namespace vesk::config {
 // A load failure; the message names the key at fault.
 class SettingsError : public std::runtime_error {
  public:
-  SettingsError(std::string key, const std::string& message)
-      : std::runtime_error(message), key_(std::move(key)) {}
+  SettingsError(std::string key, const std::string& message) : std::runtime_error(message), key_(std::move(key)) {}
   const std::string& key() const { return key_; }
 
  private:

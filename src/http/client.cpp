@@ -196,12 +196,13 @@ Client::Client(asio::any_io_executor executor, ClientOptions options)
     : executor_(std::move(executor)), options_(std::move(options)) {}
 
 asio::awaitable<ClientResult> Client::post_json(std::string url, const Json& body, Params headers) {
-  return request(Verb::post, std::move(url), std::move(headers), body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                 "application/json");
+  return request(Verb::post, std::move(url), std::move(headers),
+                 body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 asio::awaitable<ClientResult> Client::post_form(std::string url, const Params& form, Params headers) {
-  return request(Verb::post, std::move(url), std::move(headers), encode_form(form), "application/x-www-form-urlencoded");
+  return request(Verb::post, std::move(url), std::move(headers), encode_form(form),
+                 "application/x-www-form-urlencoded");
 }
 
 asio::awaitable<ClientResult> Client::request(Verb method, std::string url, Params headers, std::string body,
@@ -215,9 +216,8 @@ asio::awaitable<ClientResult> Client::request(Verb method, std::string url, Para
     auto location = result.response().header("Location");
     if (!location) co_return result;
     if (hop >= options_.max_redirects)
-      co_return ClientFailure{FailureKind::other,
-                              "Demasiadas redirecciones (más de " + std::to_string(options_.max_redirects) +
-                                  ") desde " + url};
+      co_return ClientFailure{FailureKind::other, "Demasiadas redirecciones (más de " +
+                                                      std::to_string(options_.max_redirects) + ") desde " + url};
     auto next = resolve_location(current, *location);
     if (!next) co_return ClientFailure{FailureKind::other, "Redirección a una URL inválida: '" + *location + "'"};
     // As browsers do: 303, and 301/302 after a POST, continue as a GET without body.
@@ -309,9 +309,10 @@ asio::awaitable<ClientResult> Client::exchange(Verb method, const std::string& u
   // OpenSSL checks the certificate against the host: by name (with SNI) or by IP address.
   beast::error_code addr_ec;
   asio::ip::make_address(target->host, addr_ec);
-  bool prepared = addr_ec ? SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()) == 1 &&
-                                SSL_set1_host(tls.native_handle(), target->host.c_str()) == 1
-                          : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), target->host.c_str()) == 1;
+  bool prepared = addr_ec
+                      ? SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()) == 1 &&
+                            SSL_set1_host(tls.native_handle(), target->host.c_str()) == 1
+                      : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), target->host.c_str()) == 1;
   if (!prepared) co_return ClientFailure{FailureKind::connection, "No se pudo preparar TLS para " + where};
   beast::get_lowest_layer(tls).expires_after(timeout);
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);

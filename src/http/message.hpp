@@ -32,7 +32,7 @@ std::string url_encode(std::string_view text);
 
 struct Request {
   beast::http::request<beast::http::string_body> raw;
-  std::string path;   // decoded path, without the query
+  std::string path;     // decoded path, without the query
   Params query_params;  // decoded, in order
   asio::ip::tcp::endpoint remote;
   std::any locals;  // what the route's guard resolved

@@ -65,7 +65,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool header_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool header_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 // The status line and header block of an answer; the body follows in the same gather write.
 // Framing (length, connection) is the server's: a handler's own copies of those are left out.
@@ -141,7 +143,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                std::string_view detail, std::string_view method, std::string_view target) {
     auto answer = Response::error(status, detail);
     auto head = response_head(answer, 11, false);
-    if (options.access_log) access_line(remote, method.empty() ? "-" : method, target.empty() ? "-" : target, 11, status);
+    if (options.access_log)
+      access_line(remote, method.empty() ? "-" : method, target.empty() ? "-" : target, 11, status);
     stream.expires_after(options.limits.write_timeout);
     co_await asio::async_write(stream, std::array{asio::buffer(head), asio::buffer(answer.body)}, kTuple);
     beast::error_code ignored;

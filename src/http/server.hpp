@@ -13,8 +13,8 @@
 namespace vesk::http {
 
 struct ServerLimits {
-  std::size_t max_header_bytes = 16 * 1024;    // 431 beyond
-  std::size_t max_body_bytes = 1024 * 1024;    // 413 beyond
+  std::size_t max_header_bytes = 16 * 1024;         // 431 beyond
+  std::size_t max_body_bytes = 1024 * 1024;         // 413 beyond
   std::chrono::milliseconds header_timeout{15000};  // to read one request's head and body
   std::chrono::milliseconds idle_timeout{60000};    // between requests on a kept-alive connection
   std::chrono::milliseconds write_timeout{30000};

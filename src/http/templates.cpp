@@ -79,7 +79,8 @@ std::string Templates::render(const std::string& name, const Json& context) cons
     entry = ParsedTemplate{mtime, size, std::move(tmpl)};
   }
   std::string out = entry.tmpl->render(to_data(context));
-  if (!entry.tmpl->is_valid()) throw TemplateError("Plantilla '" + name + "' no válida: " + entry.tmpl->error_message());
+  if (!entry.tmpl->is_valid())
+    throw TemplateError("Plantilla '" + name + "' no válida: " + entry.tmpl->error_message());
   return out;
 }
 

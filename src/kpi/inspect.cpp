@@ -17,9 +17,7 @@ constexpr std::size_t kDiagnosticHeadChars = 600;
 constexpr std::size_t kDiagnosticValues = 20;
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_scheme_char(char c) {
-  return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
 // Pages reach us decoded; this only keeps a direct caller's stray bytes away from the matcher.
 std::string_view valid_text(std::string_view page, std::string& storage) {
@@ -48,7 +46,8 @@ std::string _base_url(std::string_view raw) {
   const std::size_t colon = rest.find(':');
   if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0]) &&
       std::all_of(rest.begin(), rest.begin() + colon, is_scheme_char)) {
-    for (char c : rest.substr(0, colon)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : rest.substr(0, colon))
+      scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     rest.remove_prefix(colon + 1);
   }
   std::string_view authority;

@@ -20,8 +20,8 @@ bool spa_markers(std::string_view page);
 
 // The debug record of one page, in one of its two member orders.
 enum class DebugForm {
-  turned_away,    // the requested page looked like a single-page application
-  failed_html,    // the HTML extractor found nothing
+  turned_away,  // the requested page looked like a single-page application
+  failed_html,  // the HTML extractor found nothing
 };
 Json debug_record(std::string_view page, DebugForm form);
 

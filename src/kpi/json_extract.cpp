@@ -153,8 +153,7 @@ std::string null_out_huge_numbers(std::string_view body) {
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
       std::size_t end = i;
-      while (end < body.size() && std::string_view("0123456789+-.eE").find(body[end]) != std::string_view::npos)
-        ++end;
+      while (end < body.size() && std::string_view("0123456789+-.eE").find(body[end]) != std::string_view::npos) ++end;
       const std::string_view token = body.substr(i, end - i);
       out.append(_safe_float(token) ? token : std::string_view("null"));
       i = end;
@@ -172,8 +171,10 @@ bool nests_too_deep(std::string_view body) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -155,7 +155,7 @@ void for_each_value_block(std::string_view page, const std::function<bool(std::s
   // A match starts at a "<" whose tag (up to the first ">") holds the marker. For one
   // marker occurrence w only the first "<" after the last ">" before w can start it;
   // every later "<" of the same tag shares its tag end and block, so it fails alike.
-  std::size_t from = 0;   // matches start at or after this
+  std::size_t from = 0;  // matches start at or after this
   std::size_t marker_from = 0;
   while (true) {
     const auto w = find_marker(page, std::max(from, marker_from));

@@ -14,10 +14,10 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Windows-1252 0x80-0x9F; unassigned bytes keep their C1 code point.
-constexpr std::array<char32_t, 32> kCp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<char32_t, 32> kCp1252High = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -154,9 +154,8 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::string cp1252_to_utf8(std::string_view bytes) {
-  return single_byte_to_utf8(bytes, [](unsigned char b) {
-    return b < 0xA0 ? kCp1252High[b - 0x80] : static_cast<char32_t>(b);
-  });
+  return single_byte_to_utf8(
+      bytes, [](unsigned char b) { return b < 0xA0 ? kCp1252High[b - 0x80] : static_cast<char32_t>(b); });
 }
 
 std::optional<std::string> charset_of(std::string_view content_type) {
@@ -214,13 +213,25 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -307,7 +318,8 @@ std::string upper_for_ascii_search(std::string_view text) {
       case 0x0131: out += "I"; break;   // dotless i
       case 0x017F: out += "S"; break;   // long s
       case 0x00DF: out += "SS"; break;  // sharp s
-      case 0xFB05: case 0xFB06: out += "ST"; break;
+      case 0xFB05:
+      case 0xFB06: out += "ST"; break;
       case 0xFB00: out += "FF"; break;
       case 0xFB01: out += "FI"; break;
       case 0xFB02: out += "FL"; break;

@@ -109,8 +109,8 @@ void run_web_admin_test(const DiagnosticOptions& options, const LogFn& log, cons
       // Any answer at all means the service is up; auth.php simply wants a POST.
       log("✅ EXITO: Servidor en línea (Respondió HTTP " + code + ")", "ok");
       box(BoxKind::info, "Conexión Exitosa",
-          "Se conectó exitosamente a la Nube Administrativa en:\n\n" + base_url + "\n\nEl servidor respondió: " +
-              code + " " + answer.reason);
+          "Se conectó exitosamente a la Nube Administrativa en:\n\n" + base_url + "\n\nEl servidor respondió: " + code +
+              " " + answer.reason);
     }
     return;
   }

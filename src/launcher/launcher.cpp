@@ -10,8 +10,8 @@ namespace vesk::launcher {
 void main(const Startup& startup) {
   const bool free = startup.port_is_free ? startup.port_is_free(startup.port) : _port_is_free(startup.port);
   if (!free) {
-    const bool freed = startup.show_port_conflict_dialog ? startup.show_port_conflict_dialog()
-                                                         : _show_port_conflict_dialog();
+    const bool freed =
+        startup.show_port_conflict_dialog ? startup.show_port_conflict_dialog() : _show_port_conflict_dialog();
     if (!freed) return;
   }
   if (startup.run_monitor_window) {
@@ -32,7 +32,8 @@ std::string missing_display_reason() {
   };
   // Someone who chose a Qt platform (offscreen, vnc, ...) knows what they are doing.
   if (!empty("QT_QPA_PLATFORM")) return {};
-  if (empty("DISPLAY") && empty("WAYLAND_DISPLAY")) return "no hay pantalla gráfica (DISPLAY y WAYLAND_DISPLAY sin definir)";
+  if (empty("DISPLAY") && empty("WAYLAND_DISPLAY"))
+    return "no hay pantalla gráfica (DISPLAY y WAYLAND_DISPLAY sin definir)";
 #endif
   return {};
 }

@@ -28,10 +28,14 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view s, std::size_t
   const auto lead = static_cast<unsigned char>(s[start]);
   const std::size_t len = end - start;
   char32_t c = lead;
-  if (len == 2 && (lead & 0xE0) == 0xC0) c = lead & 0x1F;
-  else if (len == 3 && (lead & 0xF0) == 0xE0) c = lead & 0x0F;
-  else if (len == 4 && (lead & 0xF8) == 0xF0) c = lead & 0x07;
-  else if (len != 1) return {0xFFFD, end - 1};  // broken sequence: not white space
+  if (len == 2 && (lead & 0xE0) == 0xC0)
+    c = lead & 0x1F;
+  else if (len == 3 && (lead & 0xF0) == 0xE0)
+    c = lead & 0x0F;
+  else if (len == 4 && (lead & 0xF8) == 0xF0)
+    c = lead & 0x07;
+  else if (len != 1)
+    return {0xFFFD, end - 1};  // broken sequence: not white space
   for (std::size_t i = start + 1; i < end; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return {c, start};
 }

@@ -44,8 +44,7 @@ PortConflictDialog::PortConflictDialog(ProcessInfo holder, PortGuardOptions opti
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  auto* heading =
-      ui::make_label("🔒  Puerto requerido ocupado", ui::ui_font(13, true), kOrange, kBackground, this);
+  auto* heading = ui::make_label("🔒  Puerto requerido ocupado", ui::ui_font(13, true), kOrange, kBackground, this);
   heading->setObjectName("heading");
   column->addWidget(ui::padded(heading, 0, 22, 0, 8, Qt::AlignHCenter));
 
@@ -69,8 +68,8 @@ PortConflictDialog::PortConflictDialog(ProcessInfo holder, PortGuardOptions opti
   box_layout->setContentsMargins(14, 10, 14, 10);
   box_layout->setSpacing(0);
   if (holder_.identified()) {
-    auto* caption = ui::make_label("Proceso usando el puerto " + port + ":", ui::ui_font(9, true), kMuted,
-                                   kBoxBackground, box);
+    auto* caption =
+        ui::make_label("Proceso usando el puerto " + port + ":", ui::ui_font(9, true), kMuted, kBoxBackground, box);
     caption->setObjectName("process_caption");
     box_layout->addWidget(caption, 0, Qt::AlignLeft);
     auto* process = ui::make_label("  " + name + "   (PID: " + QString::number(*holder_.pid) + ")",
@@ -79,9 +78,9 @@ PortConflictDialog::PortConflictDialog(ProcessInfo holder, PortGuardOptions opti
     box_layout->addSpacing(2);
     box_layout->addWidget(process, 0, Qt::AlignLeft);
   } else {
-    auto* unknown = ui::make_label("No se pudo identificar el proceso en el puerto " + port +
-                                       ".\nCierra manualmente el servicio que lo ocupa.",
-                                   ui::ui_font(9), kMuted, kBoxBackground, box);
+    auto* unknown = ui::make_label(
+        "No se pudo identificar el proceso en el puerto " + port + ".\nCierra manualmente el servicio que lo ocupa.",
+        ui::ui_font(9), kMuted, kBoxBackground, box);
     unknown->setObjectName("process_unknown");
     unknown->setAlignment(Qt::AlignLeft);
     box_layout->addWidget(unknown, 0, Qt::AlignLeft);
@@ -94,18 +93,16 @@ PortConflictDialog::PortConflictDialog(ProcessInfo holder, PortGuardOptions opti
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
   row_layout->setSpacing(0);
-  const auto add_button = [&](QPushButton* button) {
-    row_layout->addWidget(ui::padded(button, 8, 0, 8, 0));
-  };
+  const auto add_button = [&](QPushButton* button) { row_layout->addWidget(ui::padded(button, 8, 0, 8, 0)); };
   if (holder_.identified()) {
-    stop_button_ = ui::make_button("  ⏹  Detener '" + name + "' y continuar  ",
-                                   {ui::ui_font(10, true), Qt::white, QColor("#ef4444"), QColor("#dc2626"), {}, 12, 7},
-                                   row);
+    stop_button_ =
+        ui::make_button("  ⏹  Detener '" + name + "' y continuar  ",
+                        {ui::ui_font(10, true), Qt::white, QColor("#ef4444"), QColor("#dc2626"), {}, 12, 7}, row);
     connect(stop_button_, &QPushButton::clicked, this, &PortConflictDialog::stop_action);
     add_button(stop_button_);
   }
-  cancel_button_ = ui::make_button(
-      "  Cancelar  ", {ui::ui_font(10), kMuted, QColor("#334155"), QColor("#475569"), {}, 12, 7}, row);
+  cancel_button_ =
+      ui::make_button("  Cancelar  ", {ui::ui_font(10), kMuted, QColor("#334155"), QColor("#475569"), {}, 12, 7}, row);
   connect(cancel_button_, &QPushButton::clicked, this, &PortConflictDialog::cancel_action);
   add_button(cancel_button_);
   column->addWidget(ui::padded(row, 0, 18, 0, 18, Qt::AlignHCenter));
@@ -117,8 +114,8 @@ void PortConflictDialog::stop_action() {
   const QString pid = QString::number(*holder_.pid);
   const QString port = QString::number(options_.port);
   if (!options_.dialogs->ask_yes_no(this, "Confirmar",
-                                    "¿Detener el proceso '" + QString::fromStdString(holder_.name) + "' (PID " +
-                                        pid + ")\ny liberar el puerto " + port + "?"))
+                                    "¿Detener el proceso '" + QString::fromStdString(holder_.name) + "' (PID " + pid +
+                                        ")\ny liberar el puerto " + port + "?"))
     return;
   if (!options_.lookup->_kill_pid(*holder_.pid)) {
     options_.dialogs->show_error(

@@ -16,10 +16,10 @@ namespace vesk::launcher {
 
 struct PortGuardOptions {
   int port = REQUIRED_PORT;
-  std::shared_ptr<PortOwnerLookup> lookup;   // empty: this system's
-  std::function<bool(int)> port_is_free;     // empty: _port_is_free
-  std::shared_ptr<Dialogs> dialogs;          // empty: real message boxes
-  std::chrono::milliseconds settle{800};     // after a kill, before testing the port again
+  std::shared_ptr<PortOwnerLookup> lookup;  // empty: this system's
+  std::function<bool(int)> port_is_free;    // empty: _port_is_free
+  std::shared_ptr<Dialogs> dialogs;         // empty: real message boxes
+  std::chrono::milliseconds settle{800};    // after a kill, before testing the port again
 };
 
 class PortConflictDialog : public QWidget {

@@ -76,8 +76,7 @@ std::optional<long long> parse_netstat_pid(std::string_view output, int port) {
   const std::string needle = ":" + std::to_string(port);
   for (std::string_view line : split_lines(output)) {
     // A plain text search on purpose: ":26250" matches too, and only the English state counts.
-    if (line.find(needle) == std::string_view::npos || line.find("LISTENING") == std::string_view::npos)
-      continue;
+    if (line.find(needle) == std::string_view::npos || line.find("LISTENING") == std::string_view::npos) continue;
     auto fields = split_fields(line);
     const std::string_view last = fields.back();
     for (char c : last)

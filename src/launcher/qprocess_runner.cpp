@@ -10,8 +10,8 @@ namespace {
 
 class QProcessRunner : public CommandRunner {
  public:
-  CommandResult run(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout, bool capture_output) override {
+  CommandResult run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                    bool capture_output) override {
     CommandResult result;
     QStringList arguments;
     for (const auto& a : args) arguments << QString::fromStdString(a);

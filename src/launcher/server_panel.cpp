@@ -56,13 +56,13 @@ LogView::LogView(QWidget* parent) : QTextEdit(parent) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
-QSize LogView::sizeHint() const {
-  return {QTextEdit::sizeHint().width(), 9 * fontMetrics().lineSpacing() + 2 * 6};
-}
+QSize LogView::sizeHint() const { return {QTextEdit::sizeHint().width(), 9 * fontMetrics().lineSpacing() + 2 * 6}; }
 
 QColor LogView::tag_color(const QString& tag) {
-  static const std::map<QString, QColor> colors{{"ok", QColor("#22c55e")},    {"warn", QColor("#f59e0b")},
-                                                {"error", QColor("#ef4444")}, {"server", QColor("#38bdf8")},
+  static const std::map<QString, QColor> colors{{"ok", QColor("#22c55e")},
+                                                {"warn", QColor("#f59e0b")},
+                                                {"error", QColor("#ef4444")},
+                                                {"server", QColor("#38bdf8")},
                                                 {"info", QColor("#64748b")}};
   const auto it = colors.find(tag);
   return it != colors.end() ? it->second : colors.at("info");
@@ -160,9 +160,12 @@ struct ServerPanel::Shared {
       auto done = shown->get_future();
       post_to_main([root, dialogs, kind, title = from_utf8(title), text = from_utf8(text), shown] {
         if (root) {
-          if (kind == BoxKind::info) dialogs->show_info(root, title, text);
-          else if (kind == BoxKind::warning) dialogs->show_warning(root, title, text);
-          else dialogs->show_error(root, title, text);
+          if (kind == BoxKind::info)
+            dialogs->show_info(root, title, text);
+          else if (kind == BoxKind::warning)
+            dialogs->show_warning(root, title, text);
+          else
+            dialogs->show_error(root, title, text);
         }
         shown->set_value();
       });
@@ -200,10 +203,9 @@ void ServerPanel::_build_ui() {
   auto* header_layout = new QVBoxLayout(header);
   header_layout->setContentsMargins(24, 20, 24, 0);
   header_layout->setSpacing(0);
-  header_layout->addWidget(ui::make_label("Dunmere VESK", ui::ui_font(17, true), QColor("#38bdf8"), kBackground),
-                           0, Qt::AlignLeft);
-  header_layout->addWidget(ui::make_label("Monitoreo Central", ui::ui_font(10), kMuted, kBackground), 0,
+  header_layout->addWidget(ui::make_label("Dunmere VESK", ui::ui_font(17, true), QColor("#38bdf8"), kBackground), 0,
                            Qt::AlignLeft);
+  header_layout->addWidget(ui::make_label("Monitoreo Central", ui::ui_font(10), kMuted, kBackground), 0, Qt::AlignLeft);
   column->addWidget(header);
 
   auto* separator = new QFrame;
@@ -301,9 +303,9 @@ void ServerPanel::_log_write(const std::string& text, const std::string& tag) { 
 
 void ServerPanel::set_status(PanelStatus next) {
   // starting → active → error/stopped, or starting → error; nothing else.
-  const bool allowed = (status_ == PanelStatus::starting && next != PanelStatus::stopped &&
-                        next != PanelStatus::starting) ||
-                       (status_ == PanelStatus::active && (next == PanelStatus::error || next == PanelStatus::stopped));
+  const bool allowed =
+      (status_ == PanelStatus::starting && next != PanelStatus::stopped && next != PanelStatus::starting) ||
+      (status_ == PanelStatus::active && (next == PanelStatus::error || next == PanelStatus::stopped));
   if (!allowed || !_status_lbl) return;
   status_ = next;
   auto [text, color] = status_look(next);

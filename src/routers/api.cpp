@@ -73,12 +73,14 @@ std::shared_ptr<http::Router> build_api_router(const services::WebAdminTarget& t
   const auto guard = make_auth_user(target);
   http::RouteOptions guarded;
   guarded.guard = guard;
-  router->get("/accesos", [target](http::Request& req) { return get_accesos(req, target); }, guarded);
+  router->get(
+      "/accesos", [target](http::Request& req) { return get_accesos(req, target); }, guarded);
   router->get("/verify_session", verify_session_polling, guarded);
 #ifdef VESK_HAVE_KPI_ROUTES
   add_kpi_routes(*router, guard);  // GET /debug-scrape, POST /scrape-kpis
 #endif
-  router->post("/reporte-admin", [target](http::Request& req) { return reporte_admin(req, target); }, guarded);
+  router->post(
+      "/reporte-admin", [target](http::Request& req) { return reporte_admin(req, target); }, guarded);
   return router;
 }
 

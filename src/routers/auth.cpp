@@ -309,7 +309,8 @@ class AuthGroup {
       email = trim_ascii(lower_ascii(it->get<std::string>()));
     }
     std::string name = email;
-    if (auto it = profile.find("name"); it != profile.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    if (auto it = profile.find("name");
+        it != profile.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       name = it->get<std::string>();
     log->info(fmt::format("[PASO 4] email detectado: '{}'", shown(email)));
     log->info(fmt::format("[PASO 4] nombre detectado: '{}'", shown(name)));

@@ -13,10 +13,10 @@ namespace vesk::routers {
 
 // What tests and the demo may change; the defaults are the product's.
 struct AuthOptions {
-  std::filesystem::path templates_dir;                 // empty: get_resource_path("templates")
-  Clock clock;                                         // empty: the system clock (pending-user token age)
-  std::optional<services::WebAdminTarget> web_admin;   // empty: from the settings
-  std::chrono::milliseconds google_timeout{10000};     // per phase, token and userinfo calls
+  std::filesystem::path templates_dir;                // empty: get_resource_path("templates")
+  Clock clock;                                        // empty: the system clock (pending-user token age)
+  std::optional<services::WebAdminTarget> web_admin;  // empty: from the settings
+  std::chrono::milliseconds google_timeout{10000};    // per phase, token and userinfo calls
 };
 
 // Builds the group; reads the settings (throws on a failed load).

@@ -23,8 +23,7 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
 }  // namespace
 
 std::int64_t system_clock_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 PendingSigner::PendingSigner(std::string_view secret, std::string_view salt, Clock clock)

@@ -193,8 +193,7 @@ bool counts_as_true(const Json& object, std::string_view field) {
 }
 
 asio::awaitable<WebAdminSession> authenticate_with_web_admin(std::string email, std::string nombre) {
-  co_return co_await authenticate_with_web_admin(WebAdminTarget::from_settings(), std::move(email),
-                                                 std::move(nombre));
+  co_return co_await authenticate_with_web_admin(WebAdminTarget::from_settings(), std::move(email), std::move(nombre));
 }
 
 asio::awaitable<WebAdminSession> authenticate_with_web_admin(const WebAdminTarget& target, std::string email,
@@ -232,8 +231,7 @@ asio::awaitable<WebAdminSession> authenticate_with_web_admin(const WebAdminTarge
   Json data = parse_body(response.body);
   Json shown = data;
   hide_token_members(shown, hidden);
-  const std::string body_text =
-      data.is_discarded() ? hide_token_fields_in_text(response.body) : dump(shown);
+  const std::string body_text = data.is_discarded() ? hide_token_fields_in_text(response.body) : dump(shown);
 
   log->info("[AUTH] HTTP Response Status: {}", response.status);
   log->info("[AUTH] HTTP Response Body:  {}", first_chars(without(body_text, hidden), kBodyLogChars));
@@ -284,11 +282,11 @@ asio::awaitable<std::optional<std::string>> verify_session_with_web_admin(std::s
 }
 
 asio::awaitable<std::optional<std::string>> verify_session_with_web_admin(const WebAdminTarget& target,
-                                                                         std::string token) {
+                                                                          std::string token) {
   Json body = Json::object();
   body["token"] = std::move(token);
-  auto result =
-      co_await call_once(target.short_timeout, USER_AGENT_HEADERS, http::Verb::post, target.endpoint("verify.php"), body);
+  auto result = co_await call_once(target.short_timeout, USER_AGENT_HEADERS, http::Verb::post,
+                                   target.endpoint("verify.php"), body);
   if (!result.ok() || result->status != 200) co_return std::nullopt;
   const Json data = parse_body(result->body);
   if (!counts_as_true(data, "ok")) co_return std::nullopt;
@@ -306,11 +304,11 @@ asio::awaitable<void> destroy_cloud_session(std::string token) {
 asio::awaitable<void> destroy_cloud_session(const WebAdminTarget& target, std::string token) {
   Json body = Json::object();
   body["token"] = std::move(token);
-  auto result =
-      co_await call_once(target.short_timeout, USER_AGENT_HEADERS, http::Verb::post, target.endpoint("logout.php"), body);
+  auto result = co_await call_once(target.short_timeout, USER_AGENT_HEADERS, http::Verb::post,
+                                   target.endpoint("logout.php"), body);
   if (!result.ok()) {
-    vesk::log::data_service()->error(
-        "[LOGOUT] No se pudo notificar al web-admin de la destrucción de sesión: {}", result.failure().message);
+    vesk::log::data_service()->error("[LOGOUT] No se pudo notificar al web-admin de la destrucción de sesión: {}",
+                                     result.failure().message);
   }
 }
 
@@ -321,8 +319,8 @@ asio::awaitable<std::optional<Json>> fetch_accesos(std::string token) {
 asio::awaitable<std::optional<Json>> fetch_accesos(const WebAdminTarget& target, std::string token) {
   auto headers = USER_AGENT_HEADERS;
   headers.emplace_back("Authorization", "Bearer " + token);
-  auto result = co_await call_once(target.long_timeout, std::move(headers), http::Verb::get,
-                                   target.endpoint("accesos.php"));
+  auto result =
+      co_await call_once(target.long_timeout, std::move(headers), http::Verb::get, target.endpoint("accesos.php"));
   if (!result.ok() || result->status != 200) co_return std::nullopt;
   Json data = parse_body(result->body);
   if (data.is_discarded()) co_return std::nullopt;
@@ -341,7 +339,8 @@ asio::awaitable<bool> has_solicitud_pendiente(const WebAdminTarget& target, std:
 }
 
 asio::awaitable<bool> crear_solicitud(std::string email, std::string nombre, std::string mensaje) {
-  co_return co_await crear_solicitud(WebAdminTarget::from_settings(), std::move(email), std::move(nombre), std::move(mensaje));
+  co_return co_await crear_solicitud(WebAdminTarget::from_settings(), std::move(email), std::move(nombre),
+                                     std::move(mensaje));
 }
 
 asio::awaitable<bool> crear_solicitud(const WebAdminTarget& target, std::string email, std::string nombre,
@@ -351,7 +350,7 @@ asio::awaitable<bool> crear_solicitud(const WebAdminTarget& target, std::string 
   body["nombre"] = std::move(nombre);
   body["mensaje"] = std::move(mensaje);
   auto answer = co_await call_once(target.short_timeout, USER_AGENT_HEADERS, http::Verb::post,
-                                  target.endpoint("solicitudes.php"), body);
+                                   target.endpoint("solicitudes.php"), body);
   co_return answer.ok() && answer->status < 500;
 }
 

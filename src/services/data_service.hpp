@@ -18,7 +18,7 @@ extern const http::Params USER_AGENT_HEADERS;
 // Where the web-admin service lives and how long each phase of a call may take.
 // Callers use the settings; tests point it at a stand-in and may shorten the time-outs.
 struct WebAdminTarget {
-  std::string base_url;  // used unchanged: endpoint = base_url + "/" + file name
+  std::string base_url;                           // used unchanged: endpoint = base_url + "/" + file name
   std::chrono::milliseconds short_timeout{5000};  // verify, logout, access requests
   std::chrono::milliseconds long_timeout{10000};  // sign-in, catalogue, report
 
@@ -43,12 +43,12 @@ bool counts_as_true(const http::Json& object, std::string_view field);
 
 boost::asio::awaitable<WebAdminSession> authenticate_with_web_admin(std::string email, std::string nombre);
 boost::asio::awaitable<WebAdminSession> authenticate_with_web_admin(const WebAdminTarget& target, std::string email,
-                                                                     std::string nombre);
+                                                                    std::string nombre);
 
 // The role the service names for the token, or nothing when the token is not valid.
 boost::asio::awaitable<std::optional<std::string>> verify_session_with_web_admin(std::string token);
 boost::asio::awaitable<std::optional<std::string>> verify_session_with_web_admin(const WebAdminTarget& target,
-                                                                                std::string token);
+                                                                                 std::string token);
 
 boost::asio::awaitable<void> destroy_cloud_session(std::string token);
 boost::asio::awaitable<void> destroy_cloud_session(const WebAdminTarget& target, std::string token);

@@ -165,12 +165,18 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage("missing value for " + std::string(arg));
     std::string value(argv[++i]);
     try {
-      if (arg == "--dir") dir = value;
-      else if (arg == "--data") data_file = value;
-      else if (arg == "--portal-url") portal_url = value;
-      else if (arg == "--slow-ms") slow_ms = std::stol(value);
-      else if (arg == "--control-port") control_port = std::stoi(value);
-      else return usage("unknown option " + std::string(arg));
+      if (arg == "--dir")
+        dir = value;
+      else if (arg == "--data")
+        data_file = value;
+      else if (arg == "--portal-url")
+        portal_url = value;
+      else if (arg == "--slow-ms")
+        slow_ms = std::stol(value);
+      else if (arg == "--control-port")
+        control_port = std::stoi(value);
+      else
+        return usage("unknown option " + std::string(arg));
     } catch (const std::exception&) {
       return usage("bad value for " + std::string(arg));
     }
@@ -193,9 +199,9 @@ int main(int argc, char** argv) {
   const std::string down_base = base_of(unused_loopback_port());
 
   main_monitor.on("GET", "/vivo", [](const RecordedRequest&) {
-    return html_reply(value_block_page({percent(drifting(38, 14, 90, 0)), percent(drifting(55, 10, 150, 1)),
-                                        percent(drifting(62, 3, 600, 2))},
-                                       "<p>5 activos</p>\n"));
+    return html_reply(value_block_page(
+        {percent(drifting(38, 14, 90, 0)), percent(drifting(55, 10, 150, 1)), percent(drifting(62, 3, 600, 2))},
+        "<p>5 activos</p>\n"));
   });
   main_monitor.on("GET", "/cache", reply_of(200, flat_document(87.5, 61, 70)));
   main_monitor.on("GET", "/estado", reply_of(200, R"({"status": "up", "uptime_s": 86400})"));
@@ -219,9 +225,9 @@ int main(int argc, char** argv) {
                                " (demo)</h1><p>Página de ejemplo servida por devstack.</p></body></html>\n"));
   }
 
-  const std::vector<std::pair<std::string, std::string>> vars = {
-      {"{monitores}", base_of(main_monitor.port())}, {"{monitores2}", base_of(second_monitor.port())},
-      {"{caido}", down_base}};
+  const std::vector<std::pair<std::string, std::string>> vars = {{"{monitores}", base_of(main_monitor.port())},
+                                                                 {"{monitores2}", base_of(second_monitor.port())},
+                                                                 {"{caido}", down_base}};
   const Json catalogue = substitute(data.value("accesos", Json::array()), vars);
 
   FakeWebAdmin web_admin;

@@ -47,7 +47,7 @@ Reply page(unsigned status, const std::string& text) {
 
 http::Json default_profile() {
   return http::Json{{"id", "100000000000000000001"}, {"email", "ana@example.com"}, {"verified_email", true},
-                    {"name", "Ana Ejemplo"},        {"given_name", "Ana"},           {"family_name", "Ejemplo"}};
+                    {"name", "Ana Ejemplo"},         {"given_name", "Ana"},        {"family_name", "Ejemplo"}};
 }
 
 }  // namespace
@@ -66,8 +66,8 @@ struct FakeGoogle::State {
   std::optional<std::string> client_secret;
   std::optional<Reply> token_script;
   std::optional<Reply> userinfo_script;
-  std::map<std::string, Grant> codes;           // unused codes
-  std::map<std::string, http::Json> tokens;     // access token -> profile
+  std::map<std::string, Grant> codes;        // unused codes
+  std::map<std::string, http::Json> tokens;  // access token -> profile
   std::mt19937_64 random{std::random_device{}()};
 
   std::string fresh(const char* prefix) {
@@ -103,8 +103,8 @@ struct FakeGoogle::State {
       back.emplace_back("code", issue_code(*redirect_uri, client));
       back.emplace_back("scope", param(req.query, "scope").value_or(""));
     }
-    std::string location = *redirect_uri + (redirect_uri->find('?') == std::string::npos ? "?" : "&") +
-                           http::encode_form(back);
+    std::string location =
+        *redirect_uri + (redirect_uri->find('?') == std::string::npos ? "?" : "&") + http::encode_form(back);
     Reply r = page(302, "Redirecting");
     r.headers.emplace_back("Location", location);
     return r;
@@ -129,14 +129,16 @@ struct FakeGoogle::State {
     // A code is good for one exchange, and only with the redirect URI it was issued for.
     Grant grant = std::move(it->second);
     codes.erase(it);
-    if (param(form, "redirect_uri") != grant.redirect_uri) return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
+    if (param(form, "redirect_uri") != grant.redirect_uri)
+      return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
     if (!grant.client_id.empty() && client != grant.client_id) return oauth_error(400, "invalid_grant", "Bad Request");
     auto access_token = fresh("ya29.fake-");
     tokens[access_token] = grant.profile;
     return json_reply(200, http::Json{{"access_token", access_token},
                                       {"expires_in", 3599},
-                                      {"scope", "openid https://www.googleapis.com/auth/userinfo.email "
-                                                "https://www.googleapis.com/auth/userinfo.profile"},
+                                      {"scope",
+                                       "openid https://www.googleapis.com/auth/userinfo.email "
+                                       "https://www.googleapis.com/auth/userinfo.profile"},
                                       {"token_type", "Bearer"}});
   }
 

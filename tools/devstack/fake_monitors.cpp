@@ -26,8 +26,10 @@ std::string value_block_page(const std::vector<std::string>& block_texts, const 
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Monitor</title></head><body>\n"
       "<h2>Recursos del sistema</h2>\n<div class=\"sv-kpis\">\n";
   for (const auto& text : block_texts)
-    page += "  <div class=\"sv-kpi\"><span class=\"sv-kpi-label\">uso</span>"
-            "<span class=\"sv-kpi-val\">" + text + "</span></div>\n";
+    page +=
+        "  <div class=\"sv-kpi\"><span class=\"sv-kpi-label\">uso</span>"
+        "<span class=\"sv-kpi-val\">" +
+        text + "</span></div>\n";
   return page + "</div>\n" + extra_html + "</body></html>\n";
 }
 
@@ -53,7 +55,8 @@ std::string servers_document(const std::vector<MonitoredServer>& servers) {
 }
 
 std::string flat_document(double cpu, double ram, double disk) {
-  return http::Json{{"hostname", "srv"}, {"system", {{"cpu_percent", cpu}, {"mem_percent", ram}, {"disk_percent", disk}}}}
+  return http::Json{{"hostname", "srv"},
+                    {"system", {{"cpu_percent", cpu}, {"mem_percent", ram}, {"disk_percent", disk}}}}
       .dump();
 }
 

@@ -35,7 +35,7 @@ std::string flat_document(double cpu, double ram, double disk);
 class FakeMonitors {
  public:
   // Paths on server().
-  static constexpr const char* kValuePage = "/monitor";       // 12%, 34%, 56% and "3 activos"
+  static constexpr const char* kValuePage = "/monitor";        // 12%, 34%, 56% and "3 activos"
   static constexpr const char* kSpaPage = "/ui";               // SPA; its "/api/metrics" works
   static constexpr const char* kServersJson = "/api/metrics";  // two servers
   static constexpr const char* kFlatJson = "/flat";            // cpu 20, ram 30, disk 40

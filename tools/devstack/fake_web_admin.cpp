@@ -24,7 +24,9 @@ Reply json_reply(unsigned status, const Json& body) {
   return r;
 }
 
-Reply refusal(unsigned status, const std::string& error) { return json_reply(status, Json{{"ok", false}, {"error", error}}); }
+Reply refusal(unsigned status, const std::string& error) {
+  return json_reply(status, Json{{"ok", false}, {"error", error}});
+}
 
 std::string random_token() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};

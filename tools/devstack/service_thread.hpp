@@ -24,9 +24,7 @@ class ServiceThread {
   ServiceThread& operator=(const ServiceThread&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   boost::asio::io_context& io() { return io_; }
 
  private:

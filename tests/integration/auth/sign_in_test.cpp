@@ -242,8 +242,7 @@ TEST_F(SignIn, EveryForgedOrStaleStateEndsAtInvalidState) {
        },
        ""},
       {"MAC of another secret",
-       [](const std::string& c) { return c.substr(0, 32) + "." + routers::state_mac("another", c.substr(0, 32)); },
-       ""},
+       [](const std::string& c) { return c.substr(0, 32) + "." + routers::state_mac("another", c.substr(0, 32)); }, ""},
   };
   for (const auto& c : cases) {
     stack().reset();
@@ -385,8 +384,9 @@ TEST_F(SignIn, UserinfoRefusalGivesAnEmptyProfileAndGoogleError) {
   EXPECT_EQ(log[14].text, "[PASO 4] userinfo HTTP status: 401");
   EXPECT_EQ(log[15].text, "[PASO 4] email detectado: ''");
   EXPECT_EQ(log[16].text, "[PASO 4] nombre detectado: ''");
-  EXPECT_EQ(log[17],
-            (LogLine{warn, "[PASO 4] No se pudo obtener email del perfil -> redirigiendo a /login?error=google_error"}));
+  EXPECT_EQ(
+      log[17],
+      (LogLine{warn, "[PASO 4] No se pudo obtener email del perfil -> redirigiendo a /login?error=google_error"}));
   EXPECT_TRUE(stack().web_admin.requests(Endpoint::auth).empty());
 }
 
@@ -418,8 +418,7 @@ TEST_F(SignIn, AProfileWithoutAnAddressEndsAtGoogleError) {
     stack().reset();
     stack().google.set_profile(profile);
     CookieJar jar;
-    EXPECT_EQ(callback(jar, to_google_and_back(jar)).header("Location"), "/login?error=google_error")
-        << profile.dump();
+    EXPECT_EQ(callback(jar, to_google_and_back(jar)).header("Location"), "/login?error=google_error") << profile.dump();
     EXPECT_TRUE(stack().web_admin.requests(Endpoint::auth).empty());
   }
 }
@@ -433,9 +432,14 @@ TEST_F(SignIn, WebAdminRefusalOrOutageEndsAtItsCode) {
     std::string code;
     LogLine last;
   } cases[] = {
-      {"refused", reply(200, R"({"ok": false, "error": "no_access"})"), "no_access",
+      {"refused",
+       reply(200, R"({"ok": false, "error": "no_access"})"),
+       "no_access",
        {warn, "[PASO 5] Web-Admin RECHAZO al usuario 'ana@example.com' -> redirigiendo a /login?error=no_access"}},
-      {"answers 500", reply(500, "{}"), "cloud_offline", {err, "[PASO 5] La petición al web-admin falló por error de red."}},
+      {"answers 500",
+       reply(500, "{}"),
+       "cloud_offline",
+       {err, "[PASO 5] La petición al web-admin falló por error de red."}},
       {"hangs up", hang_up(), "cloud_offline", {err, "[PASO 5] La petición al web-admin falló por error de red."}},
   };
   for (const auto& c : cases) {
@@ -454,12 +458,13 @@ TEST_F(SignIn, WebAdminRefusalOrOutageEndsAtItsCode) {
 }
 
 TEST_F(SignIn, ATokenThatCannotBeACookieValueIsNeverWritten) {
-  for (const std::string token : {"a b", "a;Domain=evil.example", "a\"b", "a,b", "a\\b", "a\r\nSet-Cookie: x=y",
-                                  "tab\there", ""}) {
+  for (const std::string token :
+       {"a b", "a;Domain=evil.example", "a\"b", "a,b", "a\\b", "a\r\nSet-Cookie: x=y", "tab\there", ""}) {
     stack().reset();
     stack().web_admin.add_user("ana@example.com", "admin");
-    stack().web_admin.script(Endpoint::auth,
-                             reply(200, http::Json{{"ok", true}, {"token", token}, {"rol", "admin"}, {"expires", 1}}.dump()));
+    stack().web_admin.script(
+        Endpoint::auth,
+        reply(200, http::Json{{"ok", true}, {"token", token}, {"rol", "admin"}, {"expires", 1}}.dump()));
     CookieJar jar;
     auto answer = callback(jar, to_google_and_back(jar));
     EXPECT_EQ(answer.status, 302u);
@@ -469,7 +474,8 @@ TEST_F(SignIn, ATokenThatCannotBeACookieValueIsNeverWritten) {
     auto log = stack().auth_log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().level, err);
-    EXPECT_EQ(log.back().text.rfind("[PASO 5] El token de sesión del web-admin no puede guardarse en una cookie", 0), 0u)
+    EXPECT_EQ(log.back().text.rfind("[PASO 5] El token de sesión del web-admin no puede guardarse en una cookie", 0),
+              0u)
         << log.back().text;
   }
 }

@@ -77,7 +77,8 @@ TEST(Client, FailureKinds) {
   fake.on("GET", "/drop", Reply{.drop = true});
   fake.on("GET", "/big", Reply{.status = 200, .body = std::string(4096, 'x')});
 
-  auto refused = run(with_timeout(2s), [&](auto& c) { return c.get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"); });
+  auto refused =
+      run(with_timeout(2s), [&](auto& c) { return c.get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.failure().kind, FailureKind::connection);
   EXPECT_FALSE(refused.failure().message.empty());
@@ -108,7 +109,8 @@ TEST(Client, TimeOutBoundsEachWaitNotTheWholeAnswer) {
   std::string body(12, 'z');
   TricklingServer slow("HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n" + body, 40ms);
   // ~70 bytes at 40 ms each is far longer than the 500 ms per-wait time-out.
-  auto r = run(with_timeout(500ms), [&](auto& c) { return c.get("http://127.0.0.1:" + std::to_string(slow.port()) + "/"); });
+  auto r =
+      run(with_timeout(500ms), [&](auto& c) { return c.get("http://127.0.0.1:" + std::to_string(slow.port()) + "/"); });
   ASSERT_TRUE(r.ok()) << r.failure().message;
   EXPECT_EQ(r->body, body);
 }
@@ -149,7 +151,8 @@ TEST(Client, HeadersAndBodies) {
   ClientOptions o = with_timeout(2s);
   o.default_headers = {{"User-Agent", "Default-Agent"}, {"Accept", "application/json"}};
   auto r = run(o, [&](auto& c) {
-    return c.post_form(fake.url("/form"), {{"email", "ana+1@x.com"}, {"nombre", "Ana & Co"}}, {{"User-Agent", "Override"}});
+    return c.post_form(fake.url("/form"), {{"email", "ana+1@x.com"}, {"nombre", "Ana & Co"}},
+                       {{"User-Agent", "Override"}});
   });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 201u);

@@ -25,9 +25,7 @@ namespace {
 
 fs::path g_dir;
 
-void sh(const std::string& cmd) {
-  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-}
+void sh(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
 
 // Serves one HTTPS request with the given certificate, then ends.
 class TlsServer {

@@ -34,14 +34,18 @@ struct Fixture : ::testing::Test {
       req.locals = std::string("user-of-good");
       co_return;
     };
-    api->get("/guarded", [this](Request& req) -> boost::asio::awaitable<Response> {
-      ++handler_runs;
-      co_return Response::json(Json{{"user", std::any_cast<std::string>(req.locals)}});
-    }, {.guard = deny});
-    api->get("/needs-url", [this](Request& req) -> boost::asio::awaitable<Response> {
-      ++handler_runs;
-      co_return Response::json(Json{{"url", *req.query("url")}});
-    }, {.guard = deny, .required_query = {"url"}});
+    api->get("/guarded",
+             [this](Request& req) -> boost::asio::awaitable<Response> {
+               ++handler_runs;
+               co_return Response::json(Json{{"user", std::any_cast<std::string>(req.locals)}});
+             },
+             {.guard = deny});
+    api->get("/needs-url",
+             [this](Request& req) -> boost::asio::awaitable<Response> {
+               ++handler_runs;
+               co_return Response::json(Json{{"url", *req.query("url")}});
+             },
+             {.guard = deny, .required_query = {"url"}});
     auto root = std::make_shared<http::Router>();
     root->get("/", ok_json);
     root->post("/echo", [](Request& req) -> boost::asio::awaitable<Response> {
@@ -102,7 +106,10 @@ TEST_F(Fixture, FrameworkAnswers) {
       {http::Verb::get, "/api/guarded", {}, 401, {{"detail", "No autenticado"}}},
       {http::Verb::get, "/api/guarded", {{"Cookie", "session=good"}}, 200, {{"user", "user-of-good"}}},
       {http::Verb::get, "/refuse", {}, 502, {{"detail", "No se pudo obtener el catálogo"}}},
-      {http::Verb::get, "/api/needs-url?url=http%3A%2F%2Fa%2Fb", {{"Cookie", "session=good"}}, 200,
+      {http::Verb::get,
+       "/api/needs-url?url=http%3A%2F%2Fa%2Fb",
+       {{"Cookie", "session=good"}},
+       200,
        {{"url", "http://a/b"}}},
   };
   for (const auto& c : cases) {
@@ -154,7 +161,8 @@ TEST_F(Fixture, AccessLinePerRequest) {
   }
   auto text = capture.text();
   EXPECT_NE(text.find("startup complete"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(INFO:     127\.0\.0\.1:\d+ - "GET / HTTP/1\.1" 200 OK\n)"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(INFO:     127\.0\.0\.1:\d+ - "GET / HTTP/1\.1" 200 OK\n)")))
+      << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"("GET /nowhere HTTP/1\.1" 404 Not Found\n)"))) << text;
   EXPECT_EQ(text.find("secret-code"), std::string::npos);  // queries may carry one-time codes
 }
@@ -162,9 +170,9 @@ TEST_F(Fixture, AccessLinePerRequest) {
 TEST_F(Fixture, KeepAliveServesSeveralRequestsOnOneConnection) {
   devstack::ServiceThread svc(make_router());
   auto out = vt::send_raw(svc.port(),
-                               "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-                               "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
-                               "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                          "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(std::count(out.begin(), out.end(), 'H') >= 3, true);
   auto first = out.find("HTTP/1.1 200 OK");
   auto second = out.find("HTTP/1.1 404 Not Found");

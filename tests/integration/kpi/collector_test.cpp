@@ -53,8 +53,8 @@ class Collector : public ::testing::Test {
 
 TEST_F(Collector, JsonAnswersGoToTheJsonExtractorAndEndThere) {
   fake.on("GET", "/status-only", answer(R"({"status": "up"})", "application/json"));
-  fake.on("GET", "/charset", answer(devstack::servers_document({{"a", 10, 1, 2, "3%"}}),
-                                    "Application/JSON; charset=utf-8"));
+  fake.on("GET", "/charset",
+          answer(devstack::servers_document({{"a", 10, 1, 2, "3%"}}), "Application/JSON; charset=utf-8"));
 
   const KpiResult servers = collect(fake.url("/charset"));
   ASSERT_TRUE(servers.ok);
@@ -107,7 +107,7 @@ TEST_F(Collector, EmptyBlocksTryEveryEndpointInOrder) {
                                                       "sv_kpi_val_raw", "has_recursos_section"}));
   // Every candidate answered the fake's 404 JSON, a failure; all were tried, in order.
   EXPECT_EQ(paths_requested(bare), (std::vector<std::string>{"/ui", "/api/metrics", "/api/stats", "/api/system",
-                                                              "/health", "/metrics", "/status"}));
+                                                             "/health", "/metrics", "/status"}));
 }
 
 TEST_F(Collector, AFailingCandidateIsSkipped) {
@@ -178,8 +178,11 @@ TEST_F(Collector, APageWithoutMarkersOrFiguresFailsWithItsRecord) {
 
 TEST_F(Collector, BodiesAreDecodedByTheirCharset) {
   // "Espa\xF1a" in ISO-8859-1, then a block; the record's head shows the decoded text.
-  fake.on("GET", "/latin", answer("<p>Espa\xF1" "a</p><span class=sv-kpi-val>\xA0" "9%</span>",
-                                  "text/html; charset=ISO-8859-1"));
+  fake.on("GET", "/latin",
+          answer("<p>Espa\xF1"
+                 "a</p><span class=sv-kpi-val>\xA0"
+                 "9%</span>",
+                 "text/html; charset=ISO-8859-1"));
   fake.on("GET", "/raw", answer("<p>\xF1</p>", "text/html"));
   EXPECT_EQ(collect(fake.url("/latin")).figures.cpu, 9);
   const KpiResult raw = collect(fake.url("/raw"));

@@ -38,9 +38,7 @@ class KpiRoutes : public ::testing::Test {
   testing::RawResponse scrape(const std::string& body, const http::Params& headers = kSignedIn) {
     return testing::send(app->port(), http::Verb::post, "/api/scrape-kpis", headers, body);
   }
-  testing::RawResponse scrape_urls(const std::vector<std::string>& urls) {
-    return scrape(Json{{"urls", urls}}.dump());
-  }
+  testing::RawResponse scrape_urls(const std::vector<std::string>& urls) { return scrape(Json{{"urls", urls}}.dump()); }
   testing::RawResponse debug(const std::string& url, const http::Params& headers = kSignedIn) {
     return testing::get(app->port(), "/api/debug-scrape?url=" + http::url_encode(url), headers);
   }
@@ -68,9 +66,12 @@ TEST_F(KpiRoutes, OneResultPerUrlInRequestOrder) {
   // The oversized answer comes from a host of its own, so building it does not hold up the others.
   FakeMonitors huge_host{30s, 3 * kpi::kMaxMonitorAnswerBytes};
   const std::vector<std::string> urls = {
-      monitors.url(FakeMonitors::kSlow),       monitors.url(FakeMonitors::kValuePage),
-      monitors.url(FakeMonitors::kSpaPage),    monitors.url(FakeMonitors::kFlatJson),
-      monitors.refused_url(),                  huge_host.url(FakeMonitors::kOversized),
+      monitors.url(FakeMonitors::kSlow),
+      monitors.url(FakeMonitors::kValuePage),
+      monitors.url(FakeMonitors::kSpaPage),
+      monitors.url(FakeMonitors::kFlatJson),
+      monitors.refused_url(),
+      huge_host.url(FakeMonitors::kOversized),
   };
   const auto response = scrape_urls(urls);
   ASSERT_EQ(response.status, 200);
@@ -159,7 +160,7 @@ TEST_F(KpiRoutes, DebugScrapeDescribesThePage) {
   ASSERT_EQ(response.status, 200);
   Json answer = response.json();
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"http_status", "html_length", "html_head", "has_recursos_section",
-                                                     "sv_kpi_val_raw", "parsed"}));
+                                                    "sv_kpi_val_raw", "parsed"}));
   EXPECT_EQ(answer["http_status"], 200);
   EXPECT_EQ(answer["has_recursos_section"], true);
   EXPECT_EQ(answer["sv_kpi_val_raw"], Json::parse(R"(["12%", "34%", "56%"])"));

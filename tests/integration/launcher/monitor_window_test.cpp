@@ -75,7 +75,7 @@ TEST(MonitorWindow, HostsTheServerAndShowsItsOwnLines) {
     entries = panel._log->entries();
     return find_entry(entries, "/no-such-page") != nullptr && find_entry(entries, "GET /login") != nullptr;
   }));
-  EXPECT_EQ(find_entry(entries, "GET /login")->second, "ok");      // "200 OK"
+  EXPECT_EQ(find_entry(entries, "GET /login")->second, "ok");         // "200 OK"
   EXPECT_EQ(find_entry(entries, "/no-such-page")->second, "server");  // "404 Not Found"
   ASSERT_NE(find_entry(entries, "Started server process"), nullptr);
   EXPECT_EQ(find_entry(entries, "Started server process")->second, "ok");

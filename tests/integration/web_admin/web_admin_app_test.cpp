@@ -209,10 +209,14 @@ TEST_F(WebAdminApp, AccesosPassesANonEmptyCatalogueThrough) {
 TEST_F(WebAdminApp, AccesosRefusesAnEmptyOrMissingCatalogue) {
   auto token = session();
   const std::vector<std::pair<const char*, Reply>> cases = {
-      {"empty list", json_reply(200, "[]")},      {"empty object", json_reply(200, "{}")},
-      {"null", json_reply(200, "null")},          {"false", json_reply(200, "false")},
-      {"zero", json_reply(200, "0")},             {"empty text", json_reply(200, R"("")")},
-      {"not JSON", json_reply(200, "<html/>")},  {"status 500", json_reply(500, R"([{"a":1}])")},
+      {"empty list", json_reply(200, "[]")},
+      {"empty object", json_reply(200, "{}")},
+      {"null", json_reply(200, "null")},
+      {"false", json_reply(200, "false")},
+      {"zero", json_reply(200, "0")},
+      {"empty text", json_reply(200, R"("")")},
+      {"not JSON", json_reply(200, "<html/>")},
+      {"status 500", json_reply(500, R"([{"a":1}])")},
       {"status 401", json_reply(401, R"([{"a":1}])")},
   };
   for (const auto& [name, reply] : cases) {
@@ -243,8 +247,8 @@ TEST_F(WebAdminApp, ReportIsForwardedWithTheBearerToken) {
 
 TEST_F(WebAdminApp, ReportForwardsAnyJsonValueUnchanged) {
   auto token = session();
-  for (const std::string body : {R"({"cpu":91.5,"servidores":[{"n":"a","nivel":"danger"}],"z":1,"a":2})",
-                                 R"("texto")", "42", "null", "[]"}) {
+  for (const std::string body :
+       {R"({"cpu":91.5,"servidores":[{"n":"a","nivel":"danger"}],"z":1,"a":2})", R"("texto")", "42", "null", "[]"}) {
     SCOPED_TRACE(body);
     wa.clear_requests();
     EXPECT_EQ(call(Verb::post, "/api/reporte-admin", with_session(token), body).status, 200u);

@@ -40,7 +40,8 @@ TEST(AuthCrypto, Base64UrlRoundTripsEveryLengthAndRefusesOtherSpellings) {
     bytes += static_cast<char>(n * 37 + 250);
   }
   EXPECT_EQ(crypto::base64url_decode("_-8"), std::string("\xff\xef", 2));
-  for (const char* bad : {"ab+c", "ab/c", "YQ==", "YR", "a", "ab c"}) EXPECT_FALSE(crypto::base64url_decode(bad)) << bad;
+  for (const char* bad : {"ab+c", "ab/c", "YQ==", "YR", "a", "ab c"})
+    EXPECT_FALSE(crypto::base64url_decode(bad)) << bad;
 }
 
 TEST(OAuthState, MakeStateGivesFreshHexStateAndItsMac) {

@@ -19,7 +19,8 @@ namespace {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("vesk-settings-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    path_ =
+        fs::temp_directory_path() / ("vesk-settings-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -135,11 +136,11 @@ TEST(Settings, ConvertedValues) {
 }
 
 TEST(Settings, UnscrambleBuiltInValues) {
-  EXPECT_EQ(_x("Y2Jh"), "abc");         // base64("cba")
-  EXPECT_EQ(_x("w7Fh"), "añ");          // base64("ña"): characters reversed, not bytes
+  EXPECT_EQ(_x("Y2Jh"), "abc");  // base64("cba")
+  EXPECT_EQ(_x("w7Fh"), "añ");   // base64("ña"): characters reversed, not bytes
   EXPECT_EQ(_x("not base64!"), "");
-  EXPECT_EQ(_x("Y2J"), "");             // truncated
-  EXPECT_EQ(_x("/w=="), "");            // byte 0xFF is not UTF-8
+  EXPECT_EQ(_x("Y2J"), "");   // truncated
+  EXPECT_EQ(_x("/w=="), "");  // byte 0xFF is not UTF-8
   EXPECT_EQ(_x(""), "");
 }
 

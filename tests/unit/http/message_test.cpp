@@ -21,8 +21,9 @@ TEST(Cookies, SetCookieCarriesTheHouseAttributes) {
 }
 
 TEST(Cookies, ValuesThatCannotStandInACookieAreRefused) {
-  for (const std::string& bad : std::vector<std::string>{"a b", "a;b", "a,b", "a\"b", "a\\b", "a\rb", "a\nSet-Cookie: x=y", std::string("a\0b", 3),
-                          std::string("\x7f"), "ñ"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a b", "a;b", "a,b", "a\"b", "a\\b", "a\rb", "a\nSet-Cookie: x=y",
+                                std::string("a\0b", 3), std::string("\x7f"), "ñ"}) {
     Response r;
     EXPECT_FALSE(is_cookie_value(bad)) << bad;
     EXPECT_THROW(r.set_cookie("c", bad, 10), std::invalid_argument) << bad;
@@ -32,7 +33,8 @@ TEST(Cookies, ValuesThatCannotStandInACookieAreRefused) {
 }
 
 TEST(Headers, LineBreaksAreNeverWritten) {
-  for (const std::string& bad : std::vector<std::string>{"/x\r\nSet-Cookie: a=b", "/x\nLocation: //evil", std::string("/x\0", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"/x\r\nSet-Cookie: a=b", "/x\nLocation: //evil", std::string("/x\0", 3)}) {
     EXPECT_THROW(Response::redirect(bad), std::invalid_argument);
     Response r;
     EXPECT_THROW(r.add_header("X-Test", bad), std::invalid_argument);
@@ -50,7 +52,8 @@ TEST(Forms, DecodeAndEncode) {
   EXPECT_THROW(parse_form("a=%zz"), std::invalid_argument);
   EXPECT_THROW(parse_form("a=%4"), std::invalid_argument);
 
-  EXPECT_EQ(encode_form({{"redirect_uri", "http://localhost:2625/auth/callback"}, {"scope", "openid email profile"},
+  EXPECT_EQ(encode_form({{"redirect_uri", "http://localhost:2625/auth/callback"},
+                         {"scope", "openid email profile"},
                          {"e", "a+b&c=d"}}),
             "redirect_uri=http%3A%2F%2Flocalhost%3A2625%2Fauth%2Fcallback&scope=openid+email+profile&e=a%2Bb%26c%3Dd");
   EXPECT_EQ(url_encode("ana+test@x.com"), "ana%2Btest%40x.com");

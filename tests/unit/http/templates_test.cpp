@@ -19,11 +19,12 @@ struct TemplateDir {
 
 TEST(Templates, RendersWithEscapedValuesAndSections) {
   TemplateDir t;
-  t.put("page.html", "<p>{{user.rol}}</p>{{#is_admin}}<b>admin</b>{{/is_admin}}{{#error_msg}}<em>{{error_msg}}</em>{{/error_msg}}");
+  t.put("page.html",
+        "<p>{{user.rol}}</p>{{#is_admin}}<b>admin</b>{{/is_admin}}{{#error_msg}}<em>{{error_msg}}</em>{{/error_msg}}");
   Templates engine(t.dir);
-  auto out = engine.render("page.html", Json{{"user", {{"rol", "<script>alert('x')</script>"}}},
-                                             {"is_admin", false},
-                                             {"error_msg", nullptr}});
+  auto out = engine.render(
+      "page.html",
+      Json{{"user", {{"rol", "<script>alert('x')</script>"}}}, {"is_admin", false}, {"error_msg", nullptr}});
   EXPECT_EQ(out, "<p>&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;</p>");
   out = engine.render("page.html", Json{{"user", {{"rol", "admin"}}}, {"is_admin", true}, {"error_msg", "A & B"}});
   EXPECT_EQ(out, "<p>admin</p><b>admin</b><em>A &amp; B</em>");

@@ -35,14 +35,12 @@ constexpr const char* kNoKpis = R"({"ok": false, "error": "no_kpis_found"})";
 
 TEST(ValueBlocks, ReadFiguresInPageOrder) {
   expect_cases({
-      {"impossible figure skipped, scan goes on",
-       page_of({block("12%"), block("250%"), block("34 %"), block("56%")}),
+      {"impossible figure skipped, scan goes on", page_of({block("12%"), block("250%"), block("34 %"), block("56%")}),
        R"({"ok": true, "cpu": 12, "ram": 34, "disk": 56, "max": 56, "level": "ok", "docker_activos": null})"},
       {"inner elements are removed",
        page_of({block("<b>45</b>%"), block("<span>46</span>"), block("\n  <i>47 %</i>  \n")}),
        R"({"ok": true, "cpu": 45, "ram": 46, "disk": 47, "max": 47, "level": "ok", "docker_activos": null})"},
-      {"range edges and commas",
-       page_of({block("100%"), block("100.5%"), block("0%"), block("1,234%")}),
+      {"range edges and commas", page_of({block("100%"), block("100.5%"), block("0%"), block("1,234%")}),
        R"({"ok": true, "cpu": 100, "ram": 0, "disk": 1.234, "max": 100, "level": "danger", "docker_activos": null})"},
       {"unreadable candidates skip the block; no second number is tried",
        page_of({block("1.234,5%"), block("1.2.3%"), block("CPU 45"), block("load 3% of 50%"), block("45")}),
@@ -54,8 +52,7 @@ TEST(ValueBlocks, ReadFiguresInPageOrder) {
        page_of({block("10%", "sv-kpi-value"), block("11%", "sv-kpi-val-label"), block("12%", "x-sv-kpi-val"),
                 "<DIV CLASS=SV-KPI-VAL>13%</SPAN>", block("14%", "sv-kpi-val2")}),
        R"({"ok": true, "cpu": 11, "ram": 12, "disk": 13, "max": 13, "level": "ok", "docker_activos": null})"},
-      {"no-break space and Unicode digits",
-       page_of({block("\xC2\xA0\xD9\xA4\xD9\xA5\xC2\xA0%")}),
+      {"no-break space and Unicode digits", page_of({block("\xC2\xA0\xD9\xA4\xD9\xA5\xC2\xA0%")}),
        R"({"ok": true, "cpu": 45, "ram": null, "disk": null, "max": 45, "level": "ok", "docker_activos": null})"},
   });
 }
@@ -77,22 +74,21 @@ TEST(ValueBlocks, BlockLengthCountsCharacters) {
 TEST(ValueBlocks, ATagWithoutCloseWithinReachGivesNoBlock) {
   // The first tag has no "</span" within 400 characters; the search resumes after it.
   const std::string page = "<p class=sv-kpi-val>" + std::string(500, 'x') + "</span><span class=sv-kpi-val>7%</span>";
-  expect_cases({{"resume", page,
-                 R"({"ok": true, "cpu": 7, "ram": null, "disk": null, "max": 7, "level": "ok", "docker_activos": null})"}});
+  expect_cases(
+      {{"resume", page,
+        R"({"ok": true, "cpu": 7, "ram": null, "disk": null, "max": 7, "level": "ok", "docker_activos": null})"}});
 }
 
 TEST(ScriptData, FirstScriptWithAnyFigureDecides) {
   expect_cases({
-      {"no blocks: script figures by position",
-       R"(<script>var d = {"ram": 60, "disk": 70};</script>)",
+      {"no blocks: script figures by position", R"(<script>var d = {"ram": 60, "disk": 70};</script>)",
        R"({"ok": true, "cpu": 60, "ram": 70, "disk": null, "max": 70, "level": "ok", "docker_activos": null})"},
       {"blocks without values: pass 2 runs",
        page_of({block(""), block("n/a")}, "<script>cpu: 5, mem: 6, disco: 7</script>"),
        R"({"ok": true, "cpu": 5, "ram": 6, "disk": 7, "max": 7, "level": "ok", "docker_activos": null})"},
       {"first matching script has only an impossible figure",
        R"(<script>x = 1</script><SCRIPT type="m">cpu: 150</SCRIPT><script>cpu: 50</script>)", kNoKpis},
-      {"longer names and word boundaries",
-       R"(<script>percent_cpu: 3; program: 12; memoria: 40</script>)",
+      {"longer names and word boundaries", R"(<script>percent_cpu: 3; program: 12; memoria: 40</script>)",
        R"({"ok": true, "cpu": 3, "ram": 12, "disk": null, "max": 12, "level": "ok", "docker_activos": null})"},
       {"first place where the word and a number follow each other",
        R"(<script>cpu_pct: 5, cpu: 7, 'memory' : 8.5, "storage":9</script>)",
@@ -114,7 +110,9 @@ TEST(ContainerCount, FirstMatchInTheWholePage) {
       {"<p>1 ACTIVO</p>", 1},
       {"<p>3activos</p>", nullptr},
       {"<p>5 actividades</p>", nullptr},
-      {"<p>7\xC2\xA0" "activos</p>", 7},
+      {"<p>7\xC2\xA0"
+       "activos</p>",
+       7},
       {"<p>99999999999999999999999 activos</p>", nullptr},  // does not fit a whole number
       {"<p>1234 and 8 activos</p>", 8},
   };
@@ -129,7 +127,6 @@ TEST(HtmlExtraction, IllFormedBytesAreReadAsReplacementCharacters) {
   const std::string page = "<span class=sv-kpi-val>\xff\xfe 42%</span>\xc3";
   EXPECT_EQ(_parse_kpis(page).figures.cpu, 42);
 }
-
 
 // Pages built to make a search from every position quadratic; they must still be read
 // (a hang here shows up as the test's time-out).

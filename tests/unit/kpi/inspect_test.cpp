@@ -37,7 +37,7 @@ TEST(PageTests, EmptyBlocks) {
       {"<span class=sv-kpi-val></span>", true},
       {"<span class=sv-kpi-val>  \n <b>45</b>%</span>", true},
       {"<span class=SV-KPI-VAL><b>45%</b></span>", true},
-      {"<span class=sv-kpi-val></span><span class=sv-kpi-val>5%</span>", true},   // one digit first is not enough
+      {"<span class=sv-kpi-val></span><span class=sv-kpi-val>5%</span>", true},  // one digit first is not enough
       {"<span class=sv-kpi-val></span><span class=sv-kpi-val> 5%</span>", false},
       {"<span class=sv-kpi-val></span><span class=sv-kpi-val>45%</span>", false},
       {"<span class=sv-kpi-val></span><span class=sv-kpi-val>CPU usage now at 7%</span>", false},
@@ -103,8 +103,9 @@ TEST(DebugRecord, RecursosSectionIsFoundLowerCased) {
 }
 
 TEST(DiagnosticAnswer, DescribesThePage) {
-  const std::string page = "<h2>recur\xC5\xBFos del sistema</h2><span class=sv-kpi-val>12%</span>"
-                           "<span class=sv-kpi-val><b>34</b>%</span><span class=SV-KPI-VAL>9</span>";
+  const std::string page =
+      "<h2>recur\xC5\xBFos del sistema</h2><span class=sv-kpi-val>12%</span>"
+      "<span class=sv-kpi-val><b>34</b>%</span><span class=SV-KPI-VAL>9</span>";
   const Json answer = diagnostic_answer(203, page);
   std::vector<std::string> keys;
   for (const auto& [k, v] : answer.items()) keys.push_back(k);
@@ -112,7 +113,7 @@ TEST(DiagnosticAnswer, DescribesThePage) {
                                             "sv_kpi_val_raw", "parsed"}));
   EXPECT_EQ(answer["http_status"], 203);
   EXPECT_EQ(answer["html_length"], page.size() - 1);  // the long s is two bytes, one character
-  EXPECT_EQ(answer["has_recursos_section"], true);     // upper-casing turns the long s into S
+  EXPECT_EQ(answer["has_recursos_section"], true);    // upper-casing turns the long s into S
   EXPECT_EQ(answer["sv_kpi_val_raw"], Json::parse(R"(["12%", ""])"));
   EXPECT_EQ(answer["parsed"], _parse_kpis(page).to_json());
   EXPECT_EQ(answer["parsed"]["cpu"], 12);

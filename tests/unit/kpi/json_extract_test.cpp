@@ -96,14 +96,12 @@ TEST(ServersFormat, FiguresPerServerAndAggregate) {
 
 TEST(ServersFormat, FallsThroughToTheFlatSearch) {
   expect_cases({
-      {"no server figure, flat cpu at the top",
-       R"({"servers": [{"name": "a", "cpu": 50}], "cpu": 30})",
+      {"no server figure, flat cpu at the top", R"({"servers": [{"name": "a", "cpu": 50}], "cpu": 30})",
        R"({"ok": true, "cpu": 30, "ram": null, "disk": null, "max": 30, "level": "ok", "docker_activos": null})"},
-      {"servers as an object: flat search only",
-       R"({"servers": {"cpu": {"used_percent": 20}}, "mem_used": 40})",
+      {"servers as an object: flat search only", R"({"servers": {"cpu": {"used_percent": 20}}, "mem_used": 40})",
        R"({"ok": true, "cpu": null, "ram": 40, "disk": null, "max": 40, "level": "ok", "docker_activos": null})"},
-      {"no figures anywhere; the list is not searched",
-       R"({"servers": [{"name": "a", "cpu": 50}]})", R"({"ok": false, "error": "json_no_metrics"})"},
+      {"no figures anywhere; the list is not searched", R"({"servers": [{"name": "a", "cpu": 50}]})",
+       R"({"ok": false, "error": "json_no_metrics"})"},
       {"empty list", R"({"servers": []})", R"({"ok": false, "error": "json_no_metrics"})"},
   });
 }
@@ -112,14 +110,12 @@ TEST(FlatFormat, FirstMatchingMemberDecides) {
   expect_cases({
       {"document order", R"({"cpu_count": 8, "cpu": 50})",
        R"({"ok": true, "cpu": 8, "ram": null, "disk": null, "max": 8, "level": "ok", "docker_activos": null})"},
-      {"a non-number still ends the search",
-       R"({"cpu_model": "Xeon", "ram": 10, "system": {"cpu": 50}})",
+      {"a non-number still ends the search", R"({"cpu_model": "Xeon", "ram": 10, "system": {"cpu": 50}})",
        R"({"ok": true, "cpu": null, "ram": 10, "disk": null, "max": 10, "level": "ok", "docker_activos": null})"},
       {"nested objects in their order",
        R"({"resources": {"disk_pct": 70}, "stats": {"memory_pct": 40}, "system": {"cpu": 30}, "metrics": {"disk": 60}})",
        R"({"ok": true, "cpu": 30, "ram": 40, "disk": 60, "max": 60, "level": "ok", "docker_activos": null})"},
-      {"names lower-cased; words inside longer names",
-       R"({"CPU": 20, "program_count": 4, "fs_usage_root": "12,5"})",
+      {"names lower-cased; words inside longer names", R"({"CPU": 20, "program_count": 4, "fs_usage_root": "12,5"})",
        R"({"ok": true, "cpu": 20, "ram": 4, "disk": 12.5, "max": 20, "level": "ok", "docker_activos": null})"},
       {"Kelvin sign lower-cases to k", R"({"DIS\u212a": 33})",
        R"({"ok": true, "cpu": null, "ram": null, "disk": 33, "max": 33, "level": "ok", "docker_activos": null})"},

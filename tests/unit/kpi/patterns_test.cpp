@@ -19,9 +19,7 @@ std::vector<std::string> groups_of(const Regex& re, std::string_view page, std::
   return out;
 }
 
-std::vector<std::string> to_strings(const std::vector<std::string_view>& views) {
-  return {views.begin(), views.end()};
-}
+std::vector<std::string> to_strings(const std::vector<std::string_view>& views) { return {views.begin(), views.end()}; }
 
 struct Oracle {
   Regex value_block{kValueBlock, F::kCaseless};
@@ -67,9 +65,9 @@ TEST(PageScans, MatchAPlainSearchOnCraftedPages) {
   const std::vector<std::string> pages = {
       "",
       "<span class=sv-kpi-val>1%</span>",
-      "<a <b class=sv-kpi-val>1%</span>",                 // two "<" in one tag
-      "<a> sv-kpi-val <b class=x>2%</span>",              // marker outside any tag
-      "<a class=xsv-kpi-val sv-kpi-val>3%</span>",        // first occurrence not a word
+      "<a <b class=sv-kpi-val>1%</span>",           // two "<" in one tag
+      "<a> sv-kpi-val <b class=x>2%</span>",        // marker outside any tag
+      "<a class=xsv-kpi-val sv-kpi-val>3%</span>",  // first occurrence not a word
       "<a class=xsv-kpi-valx>3%</span><b class='sv-kpi-val'>4</SPAN>",
       "<p class=sv-kpi-val>" + long_text + "</span><i class=sv-kpi-val>5%</span>",
       "<p class=sv-kpi-val sv-kpi-val sv-kpi-val>" + long_text + "</span>",
@@ -100,10 +98,41 @@ TEST(PageScans, MatchAPlainSearchOnCraftedPages) {
 
 TEST(PageScans, MatchAPlainSearchOnGeneratedPages) {
   const Oracle oracle;
-  const std::vector<std::string> pieces = {
-      "<", ">", "<span class=", "sv-kpi-val", "SV-KPI-VAL", "sv-kpi-value", "x", " ", "\n", "</span",
-      "</SPAN>", "<script>", "</script>", "<SCRIPT a='b'>", "1", "42", "%", "activos", " activo", "cpu: ",
-      "\xC3\xA9", "\xC5\xBF", "\xD9\xA3", "\xE2\x84\xAA", "s", "v", "-kpi-val", "sv-", "\xF0\x9D\x9F\x8F", "<b>", "</b>", std::string(150, 'y'), "\"", "-", "_"};
+  const std::vector<std::string> pieces = {"<",
+                                           ">",
+                                           "<span class=",
+                                           "sv-kpi-val",
+                                           "SV-KPI-VAL",
+                                           "sv-kpi-value",
+                                           "x",
+                                           " ",
+                                           "\n",
+                                           "</span",
+                                           "</SPAN>",
+                                           "<script>",
+                                           "</script>",
+                                           "<SCRIPT a='b'>",
+                                           "1",
+                                           "42",
+                                           "%",
+                                           "activos",
+                                           " activo",
+                                           "cpu: ",
+                                           "\xC3\xA9",
+                                           "\xC5\xBF",
+                                           "\xD9\xA3",
+                                           "\xE2\x84\xAA",
+                                           "s",
+                                           "v",
+                                           "-kpi-val",
+                                           "sv-",
+                                           "\xF0\x9D\x9F\x8F",
+                                           "<b>",
+                                           "</b>",
+                                           std::string(150, 'y'),
+                                           "\"",
+                                           "-",
+                                           "_"};
   std::mt19937 random(20240611);  // fixed: a failure must reproduce
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(0, 40);
   for (int round = 0; round < 4000; ++round) {

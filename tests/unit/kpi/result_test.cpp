@@ -12,8 +12,8 @@ TEST(LevelRule, BoundariesUseTheFigureAsHeld) {
     double max;
     const char* level;
   } cases[] = {
-      {91, "danger"},  {90.99, "warning"}, {90.9, "warning"}, {85, "warning"},  {84.99, "ok"},
-      {84.9, "ok"},    {0, "ok"},          {-5, "ok"},        {150, "danger"}, {112.5, "danger"},
+      {91, "danger"}, {90.99, "warning"}, {90.9, "warning"}, {85, "warning"}, {84.99, "ok"},
+      {84.9, "ok"},   {0, "ok"},          {-5, "ok"},        {150, "danger"}, {112.5, "danger"},
   };
   for (const auto& c : cases) EXPECT_EQ(level_for(c.max), c.level) << c.max;
 }
@@ -36,11 +36,13 @@ TEST(SafeFloat, ReadsTheWholeTextAsOneNumber) {
       {"1e2", 100},
       {"1E-1", 0.1},
       {"2.5e+1", 25},
-      {"\xC2\xA0" "45\t\n", 45},              // no-break space and ASCII blanks around
-      {"\xD9\xA4\xD9\xA5", 45},               // Arabic-Indic four five
-      {"\xEF\xBC\x91\xEF\xBC\x92", 12},       // full-width one two
+      {"\xC2\xA0"
+       "45\t\n",
+       45},                                     // no-break space and ASCII blanks around
+      {"\xD9\xA4\xD9\xA5", 45},                 // Arabic-Indic four five
+      {"\xEF\xBC\x91\xEF\xBC\x92", 12},         // full-width one two
       {"\xF0\x9D\x9F\x8E\xF0\x9D\x9F\x97", 9},  // mathematical bold zero nine
-      {"1e-400", 0},                          // underflow is zero, as any reader gives it
+      {"1e-400", 0},                            // underflow is zero, as any reader gives it
       {"1,234.5", std::nullopt},
       {"1.234,5", std::nullopt},
       {"45%", std::nullopt},
@@ -57,7 +59,7 @@ TEST(SafeFloat, ReadsTheWholeTextAsOneNumber) {
       {"nan", std::nullopt},
       {"inf", std::nullopt},
       {"-Infinity", std::nullopt},
-      {"1e400", std::nullopt},  // no finite figure
+      {"1e400", std::nullopt},         // no finite figure
       {"\xE2\x85\xA0", std::nullopt},  // Roman numeral one is a number, not a decimal digit
       {"12abc", std::nullopt},
   };

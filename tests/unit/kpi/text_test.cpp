@@ -14,12 +14,20 @@ TEST(DecodeBody, DeclaredCharsetThenUtf8ThenWindows1252) {
     const char* content_type;
     std::string text;
   } cases[] = {
-      {"utf-8 declared", "Espa\xC3\xB1" "a", "text/html; charset=utf-8", "Espa\xC3\xB1" "a"},
-      {"utf-8 declared, bad bytes replaced", "a\xFF" "b\xC3", "text/html;charset=UTF-8",
-       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"utf-8 declared",
+       "Espa\xC3\xB1"
+       "a",
+       "text/html; charset=utf-8",
+       "Espa\xC3\xB1"
+       "a"},
+      {"utf-8 declared, bad bytes replaced",
+       "a\xFF"
+       "b\xC3",
+       "text/html;charset=UTF-8",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"latin-1 keeps C1 controls", "\xF1\x80", "text/html; charset=\"ISO-8859-1\"", "\xC3\xB1\xC2\x80"},
-      {"windows-1252 maps the euro sign", "\x80\xF1", "text/html; Charset=windows-1252",
-       "\xE2\x82\xAC\xC3\xB1"},
+      {"windows-1252 maps the euro sign", "\x80\xF1", "text/html; Charset=windows-1252", "\xE2\x82\xAC\xC3\xB1"},
       {"undeclared valid utf-8", "\xC3\xB1", "text/html", "\xC3\xB1"},
       {"undeclared invalid utf-8 reads as windows-1252", "\xF1\x93", "", "\xC3\xB1\xE2\x80\x9C"},
       {"unknown charset falls back to the guess", "\xF1", "text/html; charset=koi8-r", "\xC3\xB1"},
@@ -40,7 +48,10 @@ TEST(Utf8, RejectsWhatTheMatcherWouldRefuse) {
   }
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80 \xE2\x82\xAC"));
   // A truncated sequence is one replacement character, then decoding resumes.
-  EXPECT_EQ(repair_utf8("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(repair_utf8("\xE2\x82"
+                        "A"),
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST(Utf8, CountsAndCutsByCharacter) {

@@ -88,13 +88,14 @@ TEST_F(WebAdminTest, SuccessfulAnswerWithTheExactRequest) {
     if (name == "User-Agent" || name == "user-agent") agent = value;
   EXPECT_EQ(agent, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0.0.0 VESK/Monitor");
 
-  const std::vector<std::pair<std::string, std::string>> log{
-      {"📡 Probando conexión a la Nube (Web-Admin)...", "info"}, {"✅ EXITO: Conectado a la nube. HTTP 200", "ok"}};
+  const std::vector<std::pair<std::string, std::string>> log{{"📡 Probando conexión a la Nube (Web-Admin)...", "info"},
+                                                             {"✅ EXITO: Conectado a la nube. HTTP 200", "ok"}};
   EXPECT_EQ(seen.log, log);
   ASSERT_EQ(seen.boxes.size(), 1u);
   EXPECT_EQ(seen.boxes[0].kind, BoxKind::info);
   EXPECT_EQ(seen.boxes[0].title, "Conexión Exitosa");
-  EXPECT_EQ(seen.boxes[0].text, "Se alcanzó exitosamente la Nube Administrativa en:\n\n" + base + "\n\nRespuesta HTTP: 200");
+  EXPECT_EQ(seen.boxes[0].text,
+            "Se alcanzó exitosamente la Nube Administrativa en:\n\n" + base + "\n\nRespuesta HTTP: 200");
 }
 
 TEST_F(WebAdminTest, ErrorAnswersCountAsReachable) {
@@ -105,10 +106,8 @@ TEST_F(WebAdminTest, ErrorAnswersCountAsReachable) {
     run_web_admin_test(with_url(base), local.log_fn(), local.box_fn());
     EXPECT_EQ(admin.requests().back().target, "/api/auth.php");
     ASSERT_EQ(local.log.size(), 2u);
-    EXPECT_EQ(local.log[1],
-              (std::pair<std::string, std::string>{"✅ EXITO: Servidor en línea (Respondió HTTP " +
-                                                       std::to_string(status) + ")",
-                                                   "ok"}));
+    EXPECT_EQ(local.log[1], (std::pair<std::string, std::string>{
+                                "✅ EXITO: Servidor en línea (Respondió HTTP " + std::to_string(status) + ")", "ok"}));
     ASSERT_EQ(local.boxes.size(), 1u);
     EXPECT_EQ(local.boxes[0].kind, BoxKind::info);
     EXPECT_EQ(local.boxes[0].text, "Se conectó exitosamente a la Nube Administrativa en:\n\n" + base +

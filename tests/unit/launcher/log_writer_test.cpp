@@ -58,9 +58,8 @@ TEST(LogWriter, OneWriteIsOneEntryStrippedAtTheEndOnly) {
   EXPECT_EQ(writer.write("    indented line   \n"), 21u);
   EXPECT_EQ(writer.write("Traceback:\n  File x\nValueError: bad\n"), 36u);
   EXPECT_EQ(writer.write("línea ñandú ✅\n"), 14u);  // characters, not bytes
-  const std::vector<Entry> expected{{"    indented line", "server"},
-                                    {"Traceback:\n  File x\nValueError: bad", "error"},
-                                    {"línea ñandú ✅", "server"}};
+  const std::vector<Entry> expected{
+      {"    indented line", "server"}, {"Traceback:\n  File x\nValueError: bad", "error"}, {"línea ñandú ✅", "server"}};
   EXPECT_EQ(rec.entries, expected);
 }
 

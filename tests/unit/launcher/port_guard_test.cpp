@@ -46,15 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt},
         NetstatCase{"localised_state_does_not_match", "  TCP    0.0.0.0:2625   0.0.0.0:0   ABHÖREN   44\n", 2625,
                     std::nullopt},
-        NetstatCase{"non_numeric_last_field", "  TCP    0.0.0.0:2625   0.0.0.0:0   LISTENING   [svchost]\n"
-                                              "  TCP    0.0.0.0:2625   0.0.0.0:0   LISTENING   77\n",
+        NetstatCase{"non_numeric_last_field",
+                    "  TCP    0.0.0.0:2625   0.0.0.0:0   LISTENING   [svchost]\n"
+                    "  TCP    0.0.0.0:2625   0.0.0.0:0   LISTENING   77\n",
                     2625, std::nullopt},
         NetstatCase{"negative_is_not_a_pid", "  TCP    0.0.0.0:2625   0.0.0.0:0   LISTENING   -3\n", 2625,
                     std::nullopt},
         NetstatCase{"pid_zero_is_read", "  TCP    0.0.0.0:2625   0.0.0.0:0   LISTENING   0\n", 2625, 0},
         NetstatCase{"unix_line_endings", "TCP 0.0.0.0:2625 0.0.0.0:0 LISTENING 8\nTCP x:2625 LISTENING 9\n", 2625, 8},
-        NetstatCase{"port_needs_the_colon", "  TCP    0.0.0.0 2625   0.0.0.0:0   LISTENING   8\n", 2625,
-                    std::nullopt},
+        NetstatCase{"port_needs_the_colon", "  TCP    0.0.0.0 2625   0.0.0.0:0   LISTENING   8\n", 2625, std::nullopt},
         NetstatCase{"empty_output", "", 2625, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
@@ -93,8 +93,8 @@ class ScriptedRunner : public CommandRunner {
   std::vector<Call>* calls;
 
   explicit ScriptedRunner(std::vector<Call>* log) : calls(log) {}
-  CommandResult run(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout, bool capture) override {
+  CommandResult run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                    bool capture) override {
     calls->push_back({program, args, timeout, capture});
     auto it = answers.find(program);
     return it == answers.end() ? CommandResult{} : it->second;
@@ -133,8 +133,8 @@ TEST_F(WindowsCommands, RunsNetstatThenTasklistWithTheirExactArguments) {
 }
 
 TEST_F(WindowsCommands, FailuresOfNetstatLeaveTheHolderUnknownWithoutTasklist) {
-  for (CommandResult failed : {CommandResult{}, CommandResult{true, true, -1, kNetstat},
-                               CommandResult{true, false, 1, kNetstat}}) {
+  for (CommandResult failed :
+       {CommandResult{}, CommandResult{true, true, -1, kNetstat}, CommandResult{true, false, 1, kNetstat}}) {
     calls.clear();
     runner->answers["netstat"] = failed;
     const ProcessInfo info = lookup->_get_pid_using_port(2625);
@@ -171,7 +171,8 @@ TEST_F(WindowsCommands, TaskkillAnswersByItsExitStatus) {
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"/F", "/PID", "7788"}));
   EXPECT_EQ(calls[0].timeout, std::chrono::seconds(5));
   EXPECT_FALSE(calls[0].capture);
-  for (CommandResult failed : {CommandResult{}, CommandResult{true, true, -1, ""}, CommandResult{true, false, 128, ""}}) {
+  for (CommandResult failed :
+       {CommandResult{}, CommandResult{true, true, -1, ""}, CommandResult{true, false, 128, ""}}) {
     runner->answers["taskkill"] = failed;
     EXPECT_FALSE(lookup->_kill_pid(7788));
   }
@@ -199,9 +200,12 @@ TEST(QProcessRunner, ReportsOutputExitStatusStartFailureAndTimeOut) {
 TEST(ProcNetTcp, ListeningInodesOfThePort) {
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000:0A41 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:0A41 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 5151 1 0 20 4 30 10 -1\n"
-      "   2: 0100007F:6682 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 6262 1 0 100 0 0 10 0\n";
+      "   0: 00000000:0A41 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 100 0 0 10 "
+      "0\n"
+      "   1: 0100007F:0A41 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 5151 1 0 20 4 30 10 "
+      "-1\n"
+      "   2: 0100007F:6682 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 6262 1 0 100 0 0 10 "
+      "0\n";
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"

@@ -123,7 +123,8 @@ TEST_F(Panel, ButtonsShowTheirColoursAndActiveColours) {
   }
   // Everything is inside the fixed window.
   for (QPushButton* b : panel.root->findChildren<QPushButton*>())
-    EXPECT_TRUE(panel.root->rect().contains(QRect(b->mapTo(panel.root, QPoint(0, 0)), b->size()))) << b->text().toStdString();
+    EXPECT_TRUE(panel.root->rect().contains(QRect(b->mapTo(panel.root, QPoint(0, 0)), b->size())))
+        << b->text().toStdString();
 }
 
 TEST_F(Panel, LogEntriesKeepTheirTagColourAndFollowTheNewest) {
@@ -148,8 +149,10 @@ TEST_F(Panel, LogEntriesKeepTheirTagColourAndFollowTheNewest) {
   EXPECT_TRUE(wait_until([&] { return panel._log->entries().size() == 43; }));
   EXPECT_EQ(bar->value(), bar->maximum());
 
-  const std::map<QString, QColor> colours{{"ok", QColor("#22c55e")},    {"warn", QColor("#f59e0b")},
-                                          {"error", QColor("#ef4444")}, {"server", QColor("#38bdf8")},
+  const std::map<QString, QColor> colours{{"ok", QColor("#22c55e")},
+                                          {"warn", QColor("#f59e0b")},
+                                          {"error", QColor("#ef4444")},
+                                          {"server", QColor("#38bdf8")},
                                           {"info", QColor("#64748b")}};
   for (const auto& [tag, colour] : colours) EXPECT_EQ(LogView::tag_color(tag), colour) << tag.toStdString();
   // The colour is on the text itself.
@@ -261,7 +264,7 @@ TEST_F(Panel, BrowserOpensAfterTwoAndAHalfSecondsEvenWhenTheServerFailed) {
 TEST_F(Panel, CloseAsksAndOnlyAYesClosesTheWindow) {
   ServerPanel panel(options());
   panel.root->show();
-  panel.root->close();  // the close box: declined
+  panel.root->close();                                              // the close box: declined
   QTest::mouseClick(panel.button("⏹  Detener"), Qt::LeftButton);  // declined again
   QApplication::processEvents();
   ASSERT_FALSE(panel.root.isNull());

@@ -68,10 +68,22 @@ class DataServiceTest : public ::testing::Test {
 
 TEST(CountsAsTrue, FollowsTheTruthRule) {
   const std::vector<std::pair<Json, bool>> cases = {
-      {true, true},          {false, false},         {nullptr, false},       {0, false},
-      {0.0, false},          {-0.0, false},          {1, true},              {-1, true},
-      {0.5, true},           {"", false},            {"no", true},           {"0", true},
-      {Json::array(), false}, {Json::array({0}), true}, {Json::object(), false}, {Json{{"a", nullptr}}, true},
+      {true, true},
+      {false, false},
+      {nullptr, false},
+      {0, false},
+      {0.0, false},
+      {-0.0, false},
+      {1, true},
+      {-1, true},
+      {0.5, true},
+      {"", false},
+      {"no", true},
+      {"0", true},
+      {Json::array(), false},
+      {Json::array({0}), true},
+      {Json::object(), false},
+      {Json{{"a", nullptr}}, true},
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.dump());
@@ -139,8 +151,8 @@ TEST_F(DataServiceTest, AuthenticateMapsEveryAnswer) {
   Reply redirect = json_reply(302, "");
   redirect.headers = {{"Location", wa.url(Endpoint::auth)}};
   const std::vector<AuthCase> cases = {
-      {"ok true", json_reply(200, R"({"ok":true,"token":"t","rol":"invitado","expires":1})"), "",
-       spdlog::level::info, "[AUTH] ACCESO CONCEDIDO. rol=invitado"},
+      {"ok true", json_reply(200, R"({"ok":true,"token":"t","rol":"invitado","expires":1})"), "", spdlog::level::info,
+       "[AUTH] ACCESO CONCEDIDO. rol=invitado"},
       {"ok 1", json_reply(200, R"({"ok":1,"token":"t","rol":"r","expires":null})"), "", spdlog::level::info,
        "[AUTH] ACCESO CONCEDIDO. rol=r"},
       {"ok non-empty text", json_reply(200, R"({"ok":"false","token":"t","rol":"r","expires":"x"})"), "",
@@ -151,8 +163,8 @@ TEST_F(DataServiceTest, AuthenticateMapsEveryAnswer) {
        refused_ok_false.c_str()},
       {"ok null", json_reply(200, R"({"ok":null,"error":"no_access"})"), "no_access", spdlog::level::warn,
        refused_ok_false.c_str()},
-      {"ok absent", json_reply(200, R"({"error":"no_access","token":"t","rol":"admin","expires":1})"),
-       "no_access", spdlog::level::warn, refused_ok_false.c_str()},
+      {"ok absent", json_reply(200, R"({"error":"no_access","token":"t","rol":"admin","expires":1})"), "no_access",
+       spdlog::level::warn, refused_ok_false.c_str()},
       {"ok empty text", json_reply(200, R"({"ok":"","error":"no_access"})"), "no_access", spdlog::level::warn,
        refused_ok_false.c_str()},
       {"302", redirect, "cloud_offline", spdlog::level::warn, non_200.c_str()},
@@ -162,12 +174,12 @@ TEST_F(DataServiceTest, AuthenticateMapsEveryAnswer) {
        spdlog::level::warn, non_200.c_str()},
       {"201", json_reply(201, R"({"ok":true,"token":"t","rol":"admin","expires":1})"), "cloud_offline",
        spdlog::level::warn, non_200.c_str()},
-      {"HTML page", html_reply(200, "<html><body>Mantenimiento</body></html>"), "cloud_offline",
-       spdlog::level::err, general.c_str()},
+      {"HTML page", html_reply(200, "<html><body>Mantenimiento</body></html>"), "cloud_offline", spdlog::level::err,
+       general.c_str()},
       {"empty body", json_reply(200, ""), "cloud_offline", spdlog::level::err, general.c_str()},
       {"JSON list", json_reply(200, R"([{"ok":true}])"), "cloud_offline", spdlog::level::err, general.c_str()},
-      {"token of another type", json_reply(200, R"({"ok":true,"token":7,"rol":"admin","expires":1})"),
-       "cloud_offline", spdlog::level::err, general.c_str()},
+      {"token of another type", json_reply(200, R"({"ok":true,"token":7,"rol":"admin","expires":1})"), "cloud_offline",
+       spdlog::level::err, general.c_str()},
       {"rol of another type", json_reply(200, R"({"ok":true,"token":"t","rol":["admin"],"expires":1})"),
        "cloud_offline", spdlog::level::err, general.c_str()},
   };
@@ -192,8 +204,8 @@ TEST_F(DataServiceTest, AuthenticateMapsEveryAnswer) {
 
 TEST_F(DataServiceTest, AnswersNestedTooDeeplyAreUnreadable) {
   // Far deeper than any real answer; copying or writing it out would exhaust the stack.
-  const std::string deep = R"({"ok":true,"rol":"admin","existe":true,"x":)" + std::string(100000, '[') +
-                           std::string(100000, ']') + "}";
+  const std::string deep =
+      R"({"ok":true,"rol":"admin","existe":true,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   for (auto endpoint : {Endpoint::auth, Endpoint::verify, Endpoint::accesos, Endpoint::solicitudes})
     wa.script(endpoint, json_reply(200, deep));
   auto session = run(authenticate_with_web_admin(target, "ana@dunmere.example", "Ana"));
@@ -259,14 +271,14 @@ TEST_F(DataServiceTest, SessionTokenNeverReachesALogLine) {
       {"missing expires", json_reply(200, R"({"ok":true,"token":")" + secret + R"(","rol":"admin"})")},
       {"echoed elsewhere",
        json_reply(200, R"({"ok":false,"error":"token )" + secret + R"( caducado","token":")" + secret + R"("})")},
-      {"echoed in rol", json_reply(200, R"({"ok":true,"token":")" + secret + R"(","rol":")" + secret +
-                                            R"(","expires":1})")},
+      {"echoed in rol",
+       json_reply(200, R"({"ok":true,"token":")" + secret + R"(","rol":")" + secret + R"(","expires":1})")},
       {"nested", json_reply(200, R"({"ok":true,"data":{"token":")" + secret + R"("},"token":")" + secret +
                                      R"(","rol":"a","expires":1})")},
       {"non-200", json_reply(500, R"({"ok":true,"token":")" + secret + R"("})")},
       {"broken JSON", json_reply(200, R"({"ok":true, "token" : ")" + secret + R"(", "rol":)")},
-      {"near the cut", json_reply(200, R"({"pad":")" + padding + R"(","ok":true,"token":")" + secret +
-                                           R"(","rol":"a","expires":1})")},
+      {"near the cut",
+       json_reply(200, R"({"pad":")" + padding + R"(","ok":true,"token":")" + secret + R"(","rol":"a","expires":1})")},
   };
   for (const auto& [name, reply] : answers) {
     SCOPED_TRACE(name);
@@ -363,8 +375,8 @@ TEST_F(DataServiceTest, EachCallWaitsOnlyForItsOwnTimeOut) {
     });
   }
   asio::io_context io;
-  auto auth = asio::co_spawn(io, authenticate_with_web_admin(slow_target, "ana@dunmere.example", "Ana"),
-                             asio::use_future);
+  auto auth =
+      asio::co_spawn(io, authenticate_with_web_admin(slow_target, "ana@dunmere.example", "Ana"), asio::use_future);
   auto accesos = asio::co_spawn(io, fetch_accesos(slow_target, "tok-1"), asio::use_future);
   auto verify = asio::co_spawn(io, verify_session_with_web_admin(slow_target, "tok-1"), asio::use_future);
   auto pending = asio::co_spawn(io, has_solicitud_pendiente(slow_target, "ana@dunmere.example"), asio::use_future);
@@ -411,7 +423,8 @@ TEST_F(DataServiceTest, DestroyPostsTheTokenAndOnlyLogsTransportFailures) {
   EXPECT_EQ(lines[0].level, spdlog::level::err);
   EXPECT_THAT(lines[0].text,
               ::testing::StartsWith("[LOGOUT] No se pudo notificar al web-admin de la destrucción de sesión: "));
-  EXPECT_GT(lines[0].text.size(), std::string("[LOGOUT] No se pudo notificar al web-admin de la destrucción de sesión: ").size());
+  EXPECT_GT(lines[0].text.size(),
+            std::string("[LOGOUT] No se pudo notificar al web-admin de la destrucción de sesión: ").size());
   EXPECT_THAT(lines[0].text, Not(HasSubstr("tok-1")));
 }
 

@@ -106,7 +106,7 @@ std::string symbolize(void* const* frames, int count) {
       const std::string mangled = line.substr(open + 1, plus - open - 1);
       int status = 0;
       std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                 std::free);
+                                                   std::free);
       if (status == 0 && plain) line.replace(open + 1, mangled.size(), plain.get());
     }
     out += "  #" + std::to_string(i) + " " + line + "\n";
