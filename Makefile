@@ -49,13 +49,16 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in bench/*/run.sh; do echo "== $$b"; $$b $(BUILD) || exit 1; done
 
-# Developer checks, not run by CI.
-tidy: build
-	run-clang-tidy -p $(BUILD) -quiet 'src/' 2>/dev/null || \
-	  find src -name '*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+# Developer checks, not run by CI. clang-tidy cannot read GCC's precompiled headers, so it
+# gets a configuration of its own without them (configured only, not built).
+TIDY_BUILD ?= build-tidy
+tidy:
+	scripts/install-deps.sh build gui
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DVESK_SHARED_PCH=OFF $(CMAKE_ARGS)
+	run-clang-tidy -p $(TIDY_BUILD) -quiet -j $(JOBS) '$(CURDIR)/src/'
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)

@@ -26,7 +26,7 @@ asio::awaitable<http::Response> dashboard(http::Request& request, std::shared_pt
 }  // namespace
 
 void mount_dashboard(http::Router& router, std::shared_ptr<const http::Templates> templates) {
-  router.get("/", [templates](http::Request& request) { return dashboard(request, templates); });
+  router.get("/", [templates = std::move(templates)](http::Request& request) { return dashboard(request, templates); });
 }
 
 }  // namespace vesk::app

@@ -105,7 +105,7 @@ asio::awaitable<std::vector<KpiResult>> collect_all(http::Client& client, const 
   asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < urls.size(); ++i) {
     asio::co_spawn(executor, _fetch_one_kpi(client, urls[i]),
-                   [&results, &pending, &all_done, i](std::exception_ptr error, KpiResult result) {
+                   [&results, &pending, &all_done, i](const std::exception_ptr& error, KpiResult result) {
                      results[i] = error ? KpiResult::failure("error interno") : std::move(result);
                      if (--pending == 0) all_done.cancel();
                    });

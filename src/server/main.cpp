@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
   });
   host.run();
   if (failed) {
-    // Nothing was served: wake the signal thread so the process can end.
-    pthread_kill(signals.native_handle(), SIGTERM);
+    // Nothing was served: wake the signal thread so the process can end. SIGTERM is blocked in every thread: it only
+    // ends the signal thread's sigwait.
+    pthread_kill(signals.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   }
   signals.join();
   return failed ? 1 : 0;
