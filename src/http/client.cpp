@@ -24,14 +24,8 @@ namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool has_header(const Params& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& p) { return iequals(p.first, name); });
+  return std::any_of(h.begin(), h.end(), [&](const auto& p) { return beast::iequals(p.first, name); });
 }
 
 std::string seconds_text(std::chrono::milliseconds t) {
@@ -168,7 +162,7 @@ asio::awaitable<ClientResult> send_and_receive(Stream& stream, beast::tcp_stream
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (beast::iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -280,7 +274,7 @@ asio::awaitable<ClientResult> Client::exchange(Verb method, const std::string& u
   req.set(bhttp::field::host, target->host_header);
   Params all = options_.default_headers;
   for (const auto& h : headers) {
-    std::erase_if(all, [&](const auto& p) { return iequals(p.first, h.first); });
+    std::erase_if(all, [&](const auto& p) { return beast::iequals(p.first, h.first); });
     all.push_back(h);
   }
   for (const auto& [k, v] : all) {

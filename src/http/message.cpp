@@ -34,16 +34,6 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool has_line_break(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -182,6 +172,10 @@ Response Response::error(unsigned status, std::string_view detail) {
   return json(body, status);
 }
 
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 Response& Response::add_header(std::string_view name, std::string_view value) {
   if (has_line_break(name) || has_line_break(value) || name.empty())
     throw std::invalid_argument("header name or value holds a line break");
@@ -191,7 +185,7 @@ Response& Response::add_header(std::string_view name, std::string_view value) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (beast::iequals(k, name)) return v;
   return std::nullopt;
 }
 

@@ -75,6 +75,8 @@ struct Response {
   Response& delete_cookie(std::string_view name);
 };
 
+// True when the text holds CR, LF or NUL: it cannot stand in a header.
+bool has_line_break(std::string_view s);
 // True when the text can be written as a cookie value without quoting (RFC 6265 cookie-octets).
 bool is_cookie_value(std::string_view value);
 // Formats a Set-Cookie header value with the house attributes.

@@ -59,16 +59,6 @@ void access_line(const tcp::endpoint& remote, std::string_view method, std::stri
   log::server_line("INFO", line);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool header_safe(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // The status line and header block of an answer; the body follows in the same gather write.
 // Framing (length, connection) is the server's: a handler's own copies of those are left out.
 // A name or value that would break the header block is refused, never written.
@@ -78,13 +68,15 @@ std::string response_head(const Response& r, unsigned version, bool keep_alive) 
   head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(r.status)).append(" ");
   head.append(reason_of(r.status)).append("\r\n");
   auto field = [&head](std::string_view name, std::string_view value) {
-    if (name.empty() || !header_safe(name) || name.find(':') != std::string_view::npos || !header_safe(value))
+    if (name.empty() || has_line_break(name) || name.find(':') != std::string_view::npos || has_line_break(value))
       throw std::invalid_argument("Cabecera no válida en la respuesta: " + std::string(name.substr(0, 64)));
     head.append(name).append(": ").append(value).append("\r\n");
   };
   if (!r.body.empty() || r.status != 302) field("Content-Type", r.content_type);
   for (const auto& [name, value] : r.headers) {
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection"))
+      continue;
     field(name, value);
   }
   if (version == 10 && keep_alive) field("Connection", "keep-alive");
